@@ -19,8 +19,47 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The library is built with hidden visibility; only these routines are exported. */
+/*
+ * Version of the library. The build reads the project's version from these
+ * three lines, so they are the one place where it is set.
+ */
+#define KORVANA_LIDAR_VERSION_MAJOR 1
+#define KORVANA_LIDAR_VERSION_MINOR 1
+#define KORVANA_LIDAR_VERSION_PATCH 0
+#define KORVANA_LIDAR_VERSION_NUMBER                                           \
+    (KORVANA_LIDAR_VERSION_MAJOR * 10000 + KORVANA_LIDAR_VERSION_MINOR * 100 + \
+     KORVANA_LIDAR_VERSION_PATCH)
+#define KORVANA_LIDAR_STRINGIFY_(x) #x
+#define KORVANA_LIDAR_STRINGIFY(x) KORVANA_LIDAR_STRINGIFY_(x)
+#define KORVANA_LIDAR_VERSION_STRING                                                      \
+    KORVANA_LIDAR_STRINGIFY(KORVANA_LIDAR_VERSION_MAJOR)                                  \
+    "." KORVANA_LIDAR_STRINGIFY(KORVANA_LIDAR_VERSION_MINOR) "." KORVANA_LIDAR_STRINGIFY( \
+        KORVANA_LIDAR_VERSION_PATCH)
+
+/*
+ * KORVANA_LIDAR_API marks the routines that the library exports; everything
+ * else in it is hidden.
+ * - Windows (MSVC, MinGW): the build of the DLL defines
+ *   KORVANA_LIDAR_BUILDING_DLL and exports them; a program that uses the DLL
+ *   defines KORVANA_LIDAR_DLL (the CMake package does so) and imports them; a
+ *   program linked with the static library defines neither.
+ * - GCC and clang elsewhere: the library is built with hidden visibility and
+ *   these routines are given the default one.
+ * - Any other compiler: nothing is added.
+ */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(KORVANA_LIDAR_BUILDING_DLL)
+#define KORVANA_LIDAR_API __declspec(dllexport)
+#elif defined(KORVANA_LIDAR_DLL)
+#define KORVANA_LIDAR_API __declspec(dllimport)
+#else
+#define KORVANA_LIDAR_API
+#endif
+#elif defined(__GNUC__) && __GNUC__ >= 4
 #define KORVANA_LIDAR_API __attribute__((visibility("default")))
+#else
+#define KORVANA_LIDAR_API
+#endif
 
 #ifdef __cplusplus
 #define KORVANA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
