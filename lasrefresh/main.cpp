@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "Korvana_LiDAR.h"
+#include "platform.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened: a LAS file must never take the place of a
+    // closed standard output and receive console text.
+    if (!korvana_platform::guard_standard_streams()) exit(-1);
     if (argc < 2) {
         usage();
         exit(-1);
