@@ -273,6 +273,9 @@ int move_file(const Arguments &a, korvana_internal::OpenedLas &las) {
         printf("\nFailed to allocate memory for a single return record\n");
         return -1;
     }
+    // A run that a signal ends from here on still leaves its report wherever
+    // standard output goes.
+    fflush(stdout);
     if (!move_points(a, in, out, ph12, storage.get(), bufferBytes)) return -1;
     return out.commit(in) ? 0 : -1;
 }
