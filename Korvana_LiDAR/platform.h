@@ -113,8 +113,9 @@ public:
 
     // Starts the new version of `name`; a symbolic link is followed, so that
     // the link stays and the file it leads to is replaced. `previous` is what
-    // `name` leads to now (facts_of). Returns 0 or the error.
-    int begin(const char *name, const FileFacts &previous);
+    // `name` leads to now (facts_of). Room for `size` bytes is taken at once
+    // where the file system allows it. Returns 0 or the error.
+    int begin(const char *name, const FileFacts &previous, uint64_t size);
 
     // The new version, to be written.
     const File &file() const { return file_; }

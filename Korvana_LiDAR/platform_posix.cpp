@@ -275,7 +275,7 @@ Replacement::~Replacement() {
     abandon();
 }
 
-int Replacement::begin(const char *name, const FileFacts &previous) {
+int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
     std::string folder, target;
     if (const int error = locate(name, folder, target)) return error;
     snprintf(target_, sizeof target_, "%s", target.c_str());
@@ -324,6 +324,14 @@ int Replacement::begin(const char *name, const FileFacts &previous) {
         }
         // Applied after fchown, which may clear bits, and free of the umask.
         if (fchmod(fd_of(file_), mode) != 0) return errno;
+    }
+    // Blocks taken now are not left for the rename over an existing file to
+    // allocate: ext4 does that there, before the rename returns, so that a
+    // crash cannot leave the name empty. A disk too full for the output says
+    // so before anything is written.
+    if (size > 0 && fallocate(fd_of(file_), 0, 0, static_cast<off_t>(size)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
     }
     return 0;
 }

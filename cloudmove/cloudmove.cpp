@@ -261,7 +261,9 @@ int move_file(const Arguments &a, korvana_internal::OpenedLas &las) {
     if (!check_layout(ph12, in.facts().size, a.input)) return -1;
 
     Output out;
-    if (!out.open(a.output, in)) return -1;
+    const uint64_t outputSize = uint64_t{ph12.OffsetToData} +
+                                uint64_t{ph12.NumberOfPointReturns} * ph12.PointDataRecordLength;
+    if (!out.open(a.output, in, outputSize)) return -1;
     // Buffers of whole records, written by this thread while the next ones
     // are filled. The validator admits only record lengths 20 to 34, so each
     // holds many.

@@ -15,6 +15,11 @@ bool cannot_open(const char *name) {
     return false;
 }
 
+// The output would not fit: the disk, the quota or the file size limit.
+bool no_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 }  // namespace
 
 Input::Input(const char *name, korvana_internal::OpenedLas &las)
@@ -30,7 +35,7 @@ int64_t Input::read(void *buf, size_t size) {
     return got;
 }
 
-bool Output::open(const char *name, const Input &input) {
+bool Output::open(const char *name, const Input &input, uint64_t size) {
     name_ = name;
     FileFacts target;
     if (korvana_platform::facts_of(name, target) != 0) return cannot_open(name);
@@ -72,7 +77,8 @@ bool Output::open(const char *name, const Input &input) {
         }
         // A file that may not be written is not replaced either.
         if (korvana_platform::may_write(name) != 0) return cannot_open(name);
-        if ((error = replacement_.begin(name, target)) == 0) return true;
+        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if (no_room(error)) return failed(error);
         printf(
             "\nCannot write %s: no new file can be made in its folder (%s). The output is "
             "written as a new file beside %s and renamed over it when complete; make the folder "
@@ -81,8 +87,8 @@ bool Output::open(const char *name, const Input &input) {
         return false;
     }
     case FileKind::Missing:
-        if (replacement_.begin(name, target) == 0) return true;
-        return cannot_open(name);
+        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        return no_room(error) ? failed(error) : cannot_open(name);
     }
     // Only a stream or a terminal gets here.
     printf(

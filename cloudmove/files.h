@@ -43,12 +43,12 @@ public:
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
 
-    // Opens the output `name` for a run reading `input`. False after saying
+    // Opens the output `name`, of `size` bytes, for a run reading `input`. False after saying
     // why not: the output is the input, a folder, a pipe, FIFO or terminal
     // (the header is rewritten at the end, so the output must be
     // positionable), the file that standard output goes to, or it cannot be
     // written. Nothing has been written then.
-    bool open(const char *name, const Input &input);
+    bool open(const char *name, const Input &input, uint64_t size);
 
     // Write `size` bytes after what was written before, or at `offset`.
     // Return 0 or the error (an errno value); nothing is printed.

@@ -4,7 +4,7 @@
 // (when given), before the call or, with SHIM_AFTER set, after it. So a race
 // happens at the same point of every run instead of by luck.
 //
-//   SHIM_CALL   open (open and openat), pread, pwrite, linkat, renameat
+//   SHIM_CALL   open (open and openat), pread, pwrite, fallocate, linkat, renameat
 //   SHIM_DO     kill      the process ends by SIGKILL
 //               signal    raises signal number SHIM_SIGNAL in the calling thread
 //               stop      the process stops (SIGSTOP) until it is continued
@@ -158,6 +158,16 @@ ssize_t pwrite(int fd, const void *buf, size_t size, off_t offset) {
 ssize_t pwrite64(int fd, const void *buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
     return around("pwrite", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return around("fallocate", nullptr, [&] { return real(fd, mode, offset, length); });
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate64");
+    return around("fallocate", nullptr, [&] { return real(fd, mode, offset, length); });
 }
 
 int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
