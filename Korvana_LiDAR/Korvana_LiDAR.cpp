@@ -1,7 +1,9 @@
 // Korvana LiDAR Utilities: the LAS support library.
 //
 // Everything here is built with hidden visibility; only the routines declared
-// in Korvana_LiDAR.h are exported.
+// in Korvana_LiDAR.h are exported. It is built without exceptions and RTTI and
+// must not need the C++ runtime (no operator new, no std::string): C programs
+// link the static library with the C compiler alone. Memory comes from malloc.
 
 #include "Korvana_LiDAR.h"
 
@@ -17,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 #include <type_traits>
 
 #include "Korvana_LiDAR_internal.h"
@@ -38,6 +38,11 @@ public:
 
 private:
     int fd_;
+};
+
+// Releases what malloc gave, for std::unique_ptr.
+struct FreeMemory {
+    void operator()(void *memory) const { free(memory); }
 };
 
 // Opens for reading without blocking, so that probing a FIFO never waits for
@@ -379,7 +384,8 @@ private:
 // printing why the file could not be read.
 bool scan_records(int fd, off_t offset, size_t recordLength, const char *filename, RecordTally &t) {
     const size_t blockBytes = scanBlockBytes / recordLength * recordLength;
-    const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockBytes]);
+    const std::unique_ptr<unsigned char, FreeMemory> block(
+        static_cast<unsigned char *>(malloc(blockBytes)));
     if (!block) {
         printf("\nCannot allocate memory for storing a record of information from %s\n", filename);
         return false;
@@ -521,12 +527,16 @@ void check_DEM(const char *str) {
     // The header file's name is the DEM file's with ".hdr" in place of its
     // last four characters (a directory part stays), built at whatever length
     // the name has. It is released before the process may end.
-    bool headerOpens = false;
-    {
-        std::string header(str, strlen(str) - 4);
-        header += ".hdr";
-        headerOpens = file_access(header.c_str()) == 0;
+    const size_t length = strlen(str);
+    char *header = static_cast<char *>(malloc(length + 1));
+    if (header == nullptr) {
+        printf("\nCannot allocate memory for the header file name of %s\n", str);
+        exit(-1);
     }
+    memcpy(header, str, length - 4);
+    memcpy(header + length - 4, ".hdr", 5);
+    const bool headerOpens = file_access(header) == 0;
+    free(header);
     if (!headerOpens) {
         printf("\nFloating point binary DEM files also require a ASCII header file ('.hdr')\n");
         exit(-1);
