@@ -25,7 +25,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 archive=$(find "$prefix" -name libKorvana_LiDAR.a)
 libdir=$(dirname "$archive")
 shared=$libdir/libKorvana_LiDAR.so
-[ -e "$shared" ] || { echo "FAILED: the build installed no shared library ($shared)"; exit 1; }
+linkages=(static)
+[ -e "$shared" ] && linkages+=(shared)  # a build with -DKORVANA_SHARED=OFF has none
 
 # Undefined symbols that only the C++ runtime defines: mangled names
 # (operator new, std::...), the ABI and the unwinder of exceptions.
@@ -34,13 +35,15 @@ needs=$(nm --undefined-only --portability "$archive" | awk '{print $1}' | grep -
   sort -u || true)
 [ -z "$needs" ] || fail "the static library needs the C++ runtime: $(echo "$needs" | c++filt | tr '\n' ' ')"
 needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
-! needed "$shared" | grep -q 'libstdc++' || fail "the shared library loads libstdc++"
+if [ -e "$shared" ] && needed "$shared" | grep -q 'libstdc++'; then
+  fail "the shared library loads libstdc++"
+fi
 
 # A copy of the prefix without the shared library: what a static-only
 # installation looks like to the linker and to pkg-config.
 static_prefix=$work/static-prefix
 cp -a "$prefix" "$static_prefix"
-rm "${static_prefix}${libdir#"$prefix"}"/libKorvana_LiDAR.so*
+rm -f "${static_prefix}${libdir#"$prefix"}"/libKorvana_LiDAR.so*
 
 # check NAME PROGRAM LINKAGE: runs PROGRAM on the sample and checks whether it
 # loads the library (LINKAGE shared) or carries it (static).
@@ -63,7 +66,7 @@ for language in C CXX; do
     as_cxx=ON
     compile=(c++ -std=c++17 -x c++)
   fi
-  for linkage in shared static; do
+  for linkage in "${linkages[@]}"; do
     static=OFF
     pc_prefix=$prefix
     if [ "$linkage" = static ]; then
@@ -99,4 +102,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of the installed library failed"
   exit 1
 fi
-echo "the installed library works from C and C++, static and shared, through CMake and pkg-config"
+echo "the installed library works from C and C++ (${linkages[*]}), through CMake and pkg-config"
