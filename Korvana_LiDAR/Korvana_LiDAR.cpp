@@ -231,20 +231,23 @@ static_assert(sizeof(off_t) >= 8, "files beyond 4 GiB need 64-bit file offsets")
 // records, so that memory use does not depend on the size of the file.
 constexpr size_t scanBlockBytes = size_t{1} << 20;
 
-// Running state of one scan. The extremes start inside the 32-bit range (and
-// within ten million for Z) rather than at its limits: callers rely on these
-// very values, which is what a file without records ends up with.
+// Running state of one scan.
 struct RecordTally {
-    int32_t maxX = -2147483646;
-    int32_t minX = 2147483646;
-    int32_t maxY = -2147483646;
-    int32_t minY = 2147483646;
-    int32_t maxZ = -10000000;
-    int32_t minZ = 10000000;
+    int32_t maxX, minX, maxY, minY, maxZ, minZ;
     uint64_t records = 0;
     uint64_t byReturnNumber[8] = {};  // index: bitfield & 7
     bool moving = true;               // the last chunk moved the extremes
 };
+
+// update_header()'s extremes start inside the 32-bit range (and within ten
+// million for Z) rather than at its limits: callers rely on these very
+// values, which is what a file without records ends up with.
+RecordTally starting_tally(korvana_internal::StartingExtremes start) {
+    if (start == korvana_internal::StartingExtremes::documented) {
+        return {-2147483646, 2147483646, -2147483646, 2147483646, -10000000, 10000000};
+    }
+    return {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX};
+}
 
 // Adds one to the 8-bit counter of a record's return number: eight counters
 // in one word, indexed by the low three bits of the bitfield byte.
@@ -407,7 +410,8 @@ bool scan_records(int fd, off_t offset, size_t recordLength, const char *filenam
 
 // Everything but the final exit: returns false after printing why, having
 // released what it holds, so that the caller only has to end the process.
-bool refresh_header(const char *filename, size_t recordLength) {
+bool refresh_header(const char *filename, size_t recordLength,
+                    korvana_internal::StartingExtremes start) {
     FileForUpdate file(filename);
     if (file.get() < 0) {
         printf("\nCannot open binary file %s for header update\n\n", filename);
@@ -426,7 +430,7 @@ bool refresh_header(const char *filename, size_t recordLength) {
         return false;
     }
 
-    RecordTally t;
+    RecordTally t = starting_tally(start);
     if (!scan_records(file.get(), off_t{header.OffsetToData}, recordLength, filename, t)) {
         return false;
     }
@@ -443,12 +447,16 @@ bool refresh_header(const char *filename, size_t recordLength) {
     const double XScaleFactor = header.XScaleFactor, XOffset = header.XOffset;
     const double YScaleFactor = header.YScaleFactor, YOffset = header.YOffset;
     const double ZScaleFactor = header.ZScaleFactor, ZOffset = header.ZOffset;
-    header.MaxX = t.maxX * XScaleFactor + XOffset;
-    header.MinX = t.minX * XScaleFactor + XOffset;
-    header.MaxY = t.maxY * YScaleFactor + YOffset;
-    header.MinY = t.minY * YScaleFactor + YOffset;
-    header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
-    header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    if (t.records == 0 && start == korvana_internal::StartingExtremes::records) {
+        header.MaxX = header.MinX = header.MaxY = header.MinY = header.MaxZ = header.MinZ = 0.0;
+    } else {
+        header.MaxX = t.maxX * XScaleFactor + XOffset;
+        header.MinX = t.minX * XScaleFactor + XOffset;
+        header.MaxY = t.maxY * YScaleFactor + YOffset;
+        header.MinY = t.minY * YScaleFactor + YOffset;
+        header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
+        header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    }
 
     if (const int error = korvana_internal::write_at(file.get(), &header, sizeof header, 0)) {
         printf("\nFailed to write %s: %s\n", filename, strerror(error));
@@ -463,11 +471,17 @@ bool refresh_header(const char *filename, size_t recordLength) {
 
 }  // namespace
 
-int korvana_internal::update_header_status(const char *filename) {
+korvana_internal::Refresh korvana_internal::refresh(const char *filename, StartingExtremes start) {
     const int16_t lasType = check_las(filename);
     // check_las() has said why it refused the file; 0 needs no words.
-    if (lasType < LAS_TYPE_10_FORMAT0 || lasType > LAS_TYPE_12_FORMAT3) return -1;
-    if (!refresh_header(filename, record_length_of(lasType))) return -1;
+    if (lasType == LAS_TYPE_UNSUPPORTED) return Refresh::unsupported;
+    if (lasType < LAS_TYPE_10_FORMAT0 || lasType > LAS_TYPE_12_FORMAT3) return Refresh::failed;
+    if (!refresh_header(filename, record_length_of(lasType), start)) return Refresh::failed;
+    return Refresh::updated;
+}
+
+int korvana_internal::update_header_status(const char *filename) {
+    if (refresh(filename, StartingExtremes::documented) != Refresh::updated) return -1;
     printf("\rHeader of file %s has been updated    ", filename);
     return 0;
 }
