@@ -39,10 +39,10 @@ if [ -e "$shared" ] && needed "$shared" | grep -q 'libstdc++'; then
   fail "the shared library loads libstdc++"
 fi
 
-# A copy of the prefix without the shared library: what a static-only
-# installation looks like to the linker and to pkg-config.
+# An installation without the shared library: what a static-only one looks
+# like to the linker and to pkg-config.
 static_prefix=$work/static-prefix
-cp -a "$prefix" "$static_prefix"
+cmake --install "$build" --prefix "$static_prefix" >/dev/null
 rm -f "${static_prefix}${libdir#"$prefix"}"/libKorvana_LiDAR.so*
 
 # check NAME PROGRAM LINKAGE: runs PROGRAM on the sample and checks whether it
