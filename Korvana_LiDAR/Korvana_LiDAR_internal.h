@@ -22,8 +22,9 @@ int write_at(int fd, const void *buf, size_t size, off_t offset);
 // coordinates.
 enum class StartingExtremes {
     // update_header()'s documented values: -2147483646 and 2147483646 for X
-    // and Y, -10000000 and 10000000 for Z. Records beyond them leave these
-    // values in the header, and so does a file without records.
+    // and Y, -10000000 and 10000000 for Z. When every record lies beyond one
+    // of them, that value reaches the header; for a file without records,
+    // all six do.
     documented,
     // The 32-bit limits, so that the header gets the records' own extremes.
     // A file without records gets all six bounds 0, as a new header has.
