@@ -1,7 +1,9 @@
 // Korvana LiDAR Utilities: the LAS support library.
 //
 // Everything here is built with hidden visibility; only the routines declared
-// in Korvana_LiDAR.h are exported.
+// in Korvana_LiDAR.h are exported. It is built without exceptions and RTTI and
+// must not need the C++ runtime (no operator new, no std::string): C programs
+// link the static library with the C compiler alone. Memory comes from malloc.
 
 #include "Korvana_LiDAR.h"
 
@@ -17,8 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 #include <type_traits>
 
 #include "Korvana_LiDAR_internal.h"
@@ -38,6 +38,11 @@ public:
 
 private:
     int fd_;
+};
+
+// Releases what malloc gave, for std::unique_ptr.
+struct FreeMemory {
+    void operator()(void *memory) const { free(memory); }
 };
 
 // Opens for reading without blocking, so that probing a FIFO never waits for
@@ -226,20 +231,23 @@ static_assert(sizeof(off_t) >= 8, "files beyond 4 GiB need 64-bit file offsets")
 // records, so that memory use does not depend on the size of the file.
 constexpr size_t scanBlockBytes = size_t{1} << 20;
 
-// Running state of one scan. The extremes start inside the 32-bit range (and
-// within ten million for Z) rather than at its limits: callers rely on these
-// very values, which is what a file without records ends up with.
+// Running state of one scan.
 struct RecordTally {
-    int32_t maxX = -2147483646;
-    int32_t minX = 2147483646;
-    int32_t maxY = -2147483646;
-    int32_t minY = 2147483646;
-    int32_t maxZ = -10000000;
-    int32_t minZ = 10000000;
+    int32_t maxX, minX, maxY, minY, maxZ, minZ;
     uint64_t records = 0;
     uint64_t byReturnNumber[8] = {};  // index: bitfield & 7
     bool moving = true;               // the last chunk moved the extremes
 };
+
+// update_header()'s extremes start inside the 32-bit range (and within ten
+// million for Z) rather than at its limits: callers rely on these very
+// values, which is what a file without records ends up with.
+RecordTally starting_tally(korvana_internal::StartingExtremes start) {
+    if (start == korvana_internal::StartingExtremes::documented) {
+        return {-2147483646, 2147483646, -2147483646, 2147483646, -10000000, 10000000};
+    }
+    return {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX};
+}
 
 // Adds one to the 8-bit counter of a record's return number: eight counters
 // in one word, indexed by the low three bits of the bitfield byte.
@@ -379,7 +387,8 @@ private:
 // printing why the file could not be read.
 bool scan_records(int fd, off_t offset, size_t recordLength, const char *filename, RecordTally &t) {
     const size_t blockBytes = scanBlockBytes / recordLength * recordLength;
-    const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockBytes]);
+    const std::unique_ptr<unsigned char, FreeMemory> block(
+        static_cast<unsigned char *>(malloc(blockBytes)));
     if (!block) {
         printf("\nCannot allocate memory for storing a record of information from %s\n", filename);
         return false;
@@ -401,7 +410,8 @@ bool scan_records(int fd, off_t offset, size_t recordLength, const char *filenam
 
 // Everything but the final exit: returns false after printing why, having
 // released what it holds, so that the caller only has to end the process.
-bool refresh_header(const char *filename, size_t recordLength) {
+bool refresh_header(const char *filename, size_t recordLength,
+                    korvana_internal::StartingExtremes start) {
     FileForUpdate file(filename);
     if (file.get() < 0) {
         printf("\nCannot open binary file %s for header update\n\n", filename);
@@ -420,7 +430,7 @@ bool refresh_header(const char *filename, size_t recordLength) {
         return false;
     }
 
-    RecordTally t;
+    RecordTally t = starting_tally(start);
     if (!scan_records(file.get(), off_t{header.OffsetToData}, recordLength, filename, t)) {
         return false;
     }
@@ -437,12 +447,16 @@ bool refresh_header(const char *filename, size_t recordLength) {
     const double XScaleFactor = header.XScaleFactor, XOffset = header.XOffset;
     const double YScaleFactor = header.YScaleFactor, YOffset = header.YOffset;
     const double ZScaleFactor = header.ZScaleFactor, ZOffset = header.ZOffset;
-    header.MaxX = t.maxX * XScaleFactor + XOffset;
-    header.MinX = t.minX * XScaleFactor + XOffset;
-    header.MaxY = t.maxY * YScaleFactor + YOffset;
-    header.MinY = t.minY * YScaleFactor + YOffset;
-    header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
-    header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    if (t.records == 0 && start == korvana_internal::StartingExtremes::records) {
+        header.MaxX = header.MinX = header.MaxY = header.MinY = header.MaxZ = header.MinZ = 0.0;
+    } else {
+        header.MaxX = t.maxX * XScaleFactor + XOffset;
+        header.MinX = t.minX * XScaleFactor + XOffset;
+        header.MaxY = t.maxY * YScaleFactor + YOffset;
+        header.MinY = t.minY * YScaleFactor + YOffset;
+        header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
+        header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    }
 
     if (const int error = korvana_internal::write_at(file.get(), &header, sizeof header, 0)) {
         printf("\nFailed to write %s: %s\n", filename, strerror(error));
@@ -457,11 +471,17 @@ bool refresh_header(const char *filename, size_t recordLength) {
 
 }  // namespace
 
-int korvana_internal::update_header_status(const char *filename) {
+korvana_internal::Refresh korvana_internal::refresh(const char *filename, StartingExtremes start) {
     const int16_t lasType = check_las(filename);
     // check_las() has said why it refused the file; 0 needs no words.
-    if (lasType < LAS_TYPE_10_FORMAT0 || lasType > LAS_TYPE_12_FORMAT3) return -1;
-    if (!refresh_header(filename, record_length_of(lasType))) return -1;
+    if (lasType == LAS_TYPE_UNSUPPORTED) return Refresh::unsupported;
+    if (lasType < LAS_TYPE_10_FORMAT0 || lasType > LAS_TYPE_12_FORMAT3) return Refresh::failed;
+    if (!refresh_header(filename, record_length_of(lasType), start)) return Refresh::failed;
+    return Refresh::updated;
+}
+
+int korvana_internal::update_header_status(const char *filename) {
+    if (refresh(filename, StartingExtremes::documented) != Refresh::updated) return -1;
     printf("\rHeader of file %s has been updated    ", filename);
     return 0;
 }
@@ -521,12 +541,16 @@ void check_DEM(const char *str) {
     // The header file's name is the DEM file's with ".hdr" in place of its
     // last four characters (a directory part stays), built at whatever length
     // the name has. It is released before the process may end.
-    bool headerOpens = false;
-    {
-        std::string header(str, strlen(str) - 4);
-        header += ".hdr";
-        headerOpens = file_access(header.c_str()) == 0;
+    const size_t length = strlen(str);
+    char *header = static_cast<char *>(malloc(length + 1));
+    if (header == nullptr) {
+        printf("\nCannot allocate memory for the header file name of %s\n", str);
+        exit(-1);
     }
+    memcpy(header, str, length - 4);
+    memcpy(header + length - 4, ".hdr", 5);
+    const bool headerOpens = file_access(header) == 0;
+    free(header);
     if (!headerOpens) {
         printf("\nFloating point binary DEM files also require a ASCII header file ('.hdr')\n");
         exit(-1);
