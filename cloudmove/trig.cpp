@@ -30,11 +30,13 @@
 // - The library's x86-64 FMA build compiles s_sin.c with -mfma -mavx2, and
 //   GCC 12 then fused 28 of its multiplications with the addition or
 //   subtraction that follows (its default is -ffp-contract=fast). Exactly those
-//   are written here as std::fma, with the original expression beside them;
-//   every other operation is a plain IEEE double operation in the order
-//   written, and the project builds with -ffp-contract=off. __branred is
-//   compiled without -mfma there and has no fused operation. So the results
-//   are that build's on every CPU, compiler and operating system.
+//   are written here as fmadd (fmadd.h: a * b + c rounded once, from plain
+//   operations, since not every C library's fma is exact), with the original
+//   expression beside them; every other operation is a plain IEEE double
+//   operation in the order written, and the project builds with
+//   -ffp-contract=off. __branred is compiled without -mfma there and has no
+//   fused operation. So the results are that build's on every CPU, compiler
+//   and operating system.
 // - No errno, no exception flags (the underflow check of tiny arguments is
 //   gone) and no switch to round-to-nearest: the default mode is assumed.
 // - Unions for type punning replaced by std::bit_cast; the 32-bit halves of a
@@ -53,12 +55,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "fmadd.h"
+
 // Each operation must round to double by itself: no x87 extended precision.
 static_assert(std::numeric_limits<double>::is_iec559 && FLT_EVAL_METHOD == 0);
 
 namespace {
 
 using int4 = int32_t;
+using trig::fmadd;
 
 // The 32-bit halves of a double, as the original reads them through a union.
 int4 high_half(double x) {
@@ -224,9 +229,8 @@ TableRow sincos_table_lookup(double u) {
 // TAYLOR_SIN: x + ((POLYNOMIAL(xx) * x - 0.5 * dx) * xx + dx), xx = x * x,
 // where POLYNOMIAL(xx) = (((s5 * xx + s4) * xx + s3) * xx + s2) * xx + s1.
 double taylor_sin(double xx, double x, double dx) {
-    const double polynomial =
-        std::fma(std::fma(std::fma(std::fma(s5, xx, s4), xx, s3), xx, s2), xx, s1);
-    const double t = std::fma(std::fma(polynomial, x, -(0.5 * dx)), xx, dx);
+    const double polynomial = fmadd(fmadd(fmadd(fmadd(s5, xx, s4), xx, s3), xx, s2), xx, s1);
+    const double t = fmadd(fmadd(polynomial, x, -(0.5 * dx)), xx, dx);
     return x + t;
 }
 
@@ -242,12 +246,12 @@ double do_cos(double x, double dx) {
 
     const double xx = x * x;
     // s = x + x * xx * (sn3 + xx * sn5)
-    const double s = std::fma(x * xx, std::fma(xx, sn5, sn3), x);
+    const double s = fmadd(x * xx, fmadd(xx, sn5, sn3), x);
     // c = xx * (cs2 + xx * (cs4 + xx * cs6))
-    const double c = xx * std::fma(xx, std::fma(xx, cs6, cs4), cs2);
+    const double c = xx * fmadd(xx, fmadd(xx, cs6, cs4), cs2);
     const auto [sn, ssn, cs, ccs] = sincos_table_lookup(u);
     // cor = (ccs - s * ssn - cs * c) - sn * s
-    const double cor = std::fma(-sn, s, std::fma(-cs, c, std::fma(-s, ssn, ccs)));
+    const double cor = fmadd(-sn, s, fmadd(-cs, c, fmadd(-s, ssn, ccs)));
     return cs + cor;
 }
 
@@ -266,12 +270,12 @@ double do_sin(double x, double dx) {
 
     const double xx = x * x;
     // s = x + (dx + x * xx * (sn3 + xx * sn5))
-    const double s = x + std::fma(x * xx, std::fma(xx, sn5, sn3), dx);
+    const double s = x + fmadd(x * xx, fmadd(xx, sn5, sn3), dx);
     // c = x * dx + xx * (cs2 + xx * (cs4 + xx * cs6))
-    const double c = std::fma(x, dx, xx * std::fma(xx, std::fma(xx, cs6, cs4), cs2));
+    const double c = fmadd(x, dx, xx * fmadd(xx, fmadd(xx, cs6, cs4), cs2));
     const auto [sn, ssn, cs, ccs] = sincos_table_lookup(u);
     // cor = (ssn + s * ccs - sn * c) + cs * s
-    const double cor = std::fma(cs, s, std::fma(-sn, c, std::fma(s, ccs, ssn)));
+    const double cor = fmadd(cs, s, fmadd(-sn, c, fmadd(s, ccs, ssn)));
     return std::copysign(sn + cor, xold);
 }
 
@@ -281,20 +285,20 @@ double do_sin(double x, double dx) {
 // are correct.
 int4 reduce_sincos(double x, double &a, double &da) {
     // t = x * hpinv + toint
-    const double t = std::fma(x, hpinv, toint);
+    const double t = fmadd(x, hpinv, toint);
     const double xn = t - toint;
     // y = (x - xn * mp1) - xn * mp2
-    const double y = std::fma(-xn, mp2, std::fma(-xn, mp1, x));
+    const double y = fmadd(-xn, mp2, fmadd(-xn, mp1, x));
     const int4 n = low_half(t) & 3;
 
     // t1 = xn * pp3; t2 = y - t1; db = (y - t2) - t1: the product xn * pp3 is
     // never rounded by itself, both uses are fused.
-    const double t2 = std::fma(-xn, pp3, y);
-    double db = std::fma(-xn, pp3, y - t2);
+    const double t2 = fmadd(-xn, pp3, y);
+    double db = fmadd(-xn, pp3, y - t2);
 
     // t1 = xn * pp4; b = t2 - t1; db += (t2 - b) - t1: the same again.
-    const double b = std::fma(-xn, pp4, t2);
-    db += std::fma(-xn, pp4, t2 - b);
+    const double b = fmadd(-xn, pp4, t2);
+    db += fmadd(-xn, pp4, t2 - b);
 
     a = b;
     da = db;

@@ -7,7 +7,7 @@
 // libraries differ more often. These two functions return the same doubles as
 // the GNU C library 2.36's FMA build of sin and cos (the one it runs on x86-64
 // CPUs with FMA and AVX2), for every double, on any CPU, compiler and
-// operating system: they use plain IEEE double operations and std::fma only.
+// operating system: they use plain IEEE double operations only.
 //
 // Both assume the default rounding mode (round to nearest) and touch neither
 // errno nor the floating-point exception flags. Their source is a port of the

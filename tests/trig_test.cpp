@@ -1,6 +1,6 @@
 // trig::sine and trig::cosine against the GNU C library 2.36's FMA build of
 // sin and cos: fixed values of that build everywhere, and the build itself
-// where this machine runs it.
+// where this machine runs it. Also their fused multiply-add, trig::fmadd.
 
 #include "trig.h"
 
@@ -17,9 +17,10 @@
 #include <random>
 #include <string>
 
+#include "fmadd.h"
 #include "transform.h"  // K
 
-#if defined(__GLIBC__) && defined(__x86_64__)
+#if defined(__GLIBC__)
 #include <gnu/libc-version.h>
 
 #include <cstring>
@@ -45,7 +46,7 @@ const AngleCase angleCases[] = {
     {"1e-7", 0x1.dfc0a0ad002fep-30, 0x1p+0},                   // |theta| < 2^-26: theta itself
     {"5", 0x1.64fd6b8c2d082p-4, 0x1.fe0d3b41814c3p-1},         // Taylor series
     {"30", 0x1.00000000033d6p-1, 0x1.bb67ae8582ebdp-1},        // table of sin(i/128)
-    {"-45.5", -0x1.6d2f29b1f6ee6p-1, 0x1.66dd943f3f2b3p-1},    //
+    {"-45.5", -0x1.6d2f29b1f6ee6p-1, 0x1.66dd943f3f2b3p-1},    // below zero
     {"47.8", 0x1.7b4abd739260bp-1, 0x1.57ebc2d65def4p-1},      // *
     {"90", 0x1p+0, -0x1.671ee59d9ccecp-38},                    // pi/2 - |theta|
     {"94.39", 0x1.fe7f738f25374p-1, -0x1.3987423e2399bp-4},    // *
@@ -206,8 +207,88 @@ TEST(Trig, MatchesTheCLibrarysFmaBuild) {
 #else
 
 TEST(Trig, MatchesTheCLibrarysFmaBuild) {
-    GTEST_SKIP()
-        << "the reference is the GNU C library's FMA build on x86-64; this C library is another";
+    GTEST_SKIP() << "the reference is the GNU C library's FMA build on x86-64, which this is not";
+}
+
+#endif
+
+// a * b + c rounded once, where rounding the product first, or rounding
+// twice through a wider type, or the fma of MinGW-w64 10 goes wrong.
+TEST(Fmadd, KnownResults) {
+    struct Case {
+        double a, b, c, result;
+    };
+    const Case cases[] = {
+        // the product's low part is all that is left
+        {1 + 0x1p-30, 1 + 0x1p-30, -(1 + 0x1p-29), 0x1p-60},
+        // the 2^-104 of (1 + 2^-52)^2 breaks what would be a tie
+        {0x1.0000000000001p+0, 0x1.0000000000001p+0, 0x1p-53, 0x1.0000000000003p+0},
+        // 1 + 2^-53 + 2^-131: c plus the product's high part is a tie that
+        // only the product's low part breaks
+        {1 + 0x1p-26, 0x1.ffffff8000002p-54, 1.0, 0x1.0000000000001p+0},
+        // 1 + 2^-53 + 3 * 2^-107: the same, but the low parts' sum rounds to
+        // an odd last bit
+        {0x1.e3c189e115e4bp+0, 0x1.50f4beb1ff229p-3, 0x1.60d0df8dca5dbp-1, 0x1.0000000000001p+0},
+        // an exact tie, to the even neighbour
+        {0x1.0000000000001p+0, 0x1.0000000000001p+0, 0x1.ffffffffffffcp-54, 0x1.0000000000002p+0},
+        // rounded to 64 bits first, then to 53, it ends one unit lower
+        {0x1.3483d707072bdp+0, 0x1.d391320c67c4p-1, 0x1.5da225f913fcap-29, 0x1.19bdbe2a95369p+0},
+        // MinGW-w64 10's fma returns 0x1.918cffc36a0e6p+0
+        {0x1.dfb46a4859eb6p+0, 0x1.ac8667dc13c6p-1, 0x1.c82c8410c3c68p-13, 0x1.918cffc36a0e5p+0},
+        // zero results and their signs
+        {-1.0, 0.0, -0.0, -0.0},
+        {1.0, 0.0, -0.0, 0.0},
+        {1.0, 1.0, -1.0, 0.0},
+        {-1.0, 1.0, 1.0, 0.0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(std::bit_cast<uint64_t>(trig::fmadd(c.a, c.b, c.c)),
+                  std::bit_cast<uint64_t>(c.result))
+            << std::hexfloat << c.a << " * " << c.b << " + " << c.c;
+}
+
+#if defined(__GLIBC__)
+
+// The GNU C library's fma is exact, in hardware or in software. The operands
+// are of the kinds that make a difference: sums of a product and a number of
+// any magnitude around it, cancellations, and integers whose exact results are
+// often ties.
+TEST(Fmadd, MatchesTheCLibrarysFma) {
+    std::mt19937_64 rng(7);
+    const auto significand = [&](int exponent) {
+        const double x = std::bit_cast<double>((rng() & 0x000fffffffffffff) | 0x3ff0000000000000);
+        return std::ldexp((rng() & 1) ? -x : x, exponent);
+    };
+    uint64_t differences = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        const int e = static_cast<int>(rng() % 400) - 200;
+        double a = significand(e), b = significand(-static_cast<int>(rng() % 400) + 200), c;
+        switch (i % 3) {
+        case 0:  // c from far below the product's last bit to far above its first
+            c = significand(std::ilogb(a * b) + static_cast<int>(rng() % 240) - 120);
+            break;
+        case 1:  // c within a few units of -a * b
+            c = -std::bit_cast<double>(std::bit_cast<uint64_t>(a * b) + rng() % 9 - 4);
+            break;
+        default:  // integers of up to 27, 27 and 60 bits
+            a = static_cast<double>(rng() >> (37 + rng() % 27));
+            b = static_cast<double>(rng() >> (37 + rng() % 27));
+            c = static_cast<double>(rng() >> (4 + rng() % 60));
+            if (rng() & 1) c = -c;
+            break;
+        }
+        const double want = std::fma(a, b, c), got = trig::fmadd(a, b, c);
+        if (std::bit_cast<uint64_t>(want) != std::bit_cast<uint64_t>(got) && ++differences <= 10)
+            ADD_FAILURE() << std::hexfloat << "fma(" << a << ", " << b << ", " << c
+                          << ") = " << want << ", fmadd gives " << got;
+    }
+    EXPECT_EQ(differences, 0u);
+}
+
+#else
+
+TEST(Fmadd, MatchesTheCLibrarysFma) {
+    GTEST_SKIP() << "only the GNU C library's fma is taken as exact; MinGW-w64 10's is not";
 }
 
 #endif
