@@ -1,7 +1,9 @@
 // Korvana LiDAR Utilities: the LAS support library.
 //
 // Everything here is built with hidden visibility; only the routines declared
-// in Korvana_LiDAR.h are exported.
+// in Korvana_LiDAR.h are exported. It is built without exceptions and RTTI and
+// must not need the C++ runtime (no operator new, no std::string): C programs
+// link the static library with the C compiler alone. Memory comes from malloc.
 
 #include "Korvana_LiDAR.h"
 
@@ -13,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
-#include <string>
 #include <type_traits>
 
 #include "Korvana_LiDAR_internal.h"
@@ -25,6 +25,11 @@ namespace {
 using korvana_platform::File;
 using korvana_platform::FileFacts;
 using korvana_platform::FileKind;
+
+// Releases what malloc gave, for std::unique_ptr.
+struct FreeMemory {
+    void operator()(void *memory) const { free(memory); }
+};
 
 // The record length of point data formats 0 to 3.
 constexpr uint16_t lengthOfFormat[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1), sizeof(LAS12fm2),
@@ -218,20 +223,23 @@ namespace {
 // records, so that memory use does not depend on the size of the file.
 constexpr size_t scanBlockBytes = size_t{1} << 20;
 
-// Running state of one scan. The extremes start inside the 32-bit range (and
-// within ten million for Z) rather than at its limits: callers rely on these
-// very values, which is what a file without records ends up with.
+// Running state of one scan.
 struct RecordTally {
-    int32_t maxX = -2147483646;
-    int32_t minX = 2147483646;
-    int32_t maxY = -2147483646;
-    int32_t minY = 2147483646;
-    int32_t maxZ = -10000000;
-    int32_t minZ = 10000000;
+    int32_t maxX, minX, maxY, minY, maxZ, minZ;
     uint64_t records = 0;
     uint64_t byReturnNumber[8] = {};  // index: bitfield & 7
     bool moving = true;               // the last chunk moved the extremes
 };
+
+// update_header()'s extremes start inside the 32-bit range (and within ten
+// million for Z) rather than at its limits: callers rely on these very
+// values, which is what a file without records ends up with.
+RecordTally starting_tally(korvana_internal::StartingExtremes start) {
+    if (start == korvana_internal::StartingExtremes::documented) {
+        return {-2147483646, 2147483646, -2147483646, 2147483646, -10000000, 10000000};
+    }
+    return {INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN, INT32_MAX};
+}
 
 // Adds one to the 8-bit counter of a record's return number: eight counters
 // in one word, indexed by the low three bits of the bitfield byte.
@@ -351,7 +359,8 @@ size_t record_length_of(int16_t lasType) {
 bool scan_records(const File &file, uint64_t offset, size_t recordLength, const char *filename,
                   RecordTally &t) {
     const size_t blockBytes = scanBlockBytes / recordLength * recordLength;
-    const std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[blockBytes]);
+    const std::unique_ptr<unsigned char, FreeMemory> block(
+        static_cast<unsigned char *>(malloc(blockBytes)));
     if (!block) {
         printf("\nCannot allocate memory for storing a record of information from %s\n", filename);
         return false;
@@ -375,7 +384,8 @@ bool scan_records(const File &file, uint64_t offset, size_t recordLength, const 
 // released what it holds, so that the caller only has to end the process.
 // `las` is the file as validated; the header written back is the one the
 // validator judged, patched.
-bool refresh_header(const char *filename, korvana_internal::OpenedLas &las) {
+bool refresh_header(const char *filename, korvana_internal::OpenedLas &las,
+                    korvana_internal::StartingExtremes start) {
     // Opened by name a second time, for writing: it must still be the file
     // that was validated, not one swapped in meanwhile (a symbolic link to
     // some other file, say).
@@ -397,7 +407,7 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las) {
     las.file.close();
     LAS12Header header = las.header;
 
-    RecordTally t;
+    RecordTally t = starting_tally(start);
     if (!scan_records(file, header.OffsetToData, record_length_of(las.lasType), filename, t)) {
         return false;
     }
@@ -414,12 +424,16 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las) {
     const double XScaleFactor = header.XScaleFactor, XOffset = header.XOffset;
     const double YScaleFactor = header.YScaleFactor, YOffset = header.YOffset;
     const double ZScaleFactor = header.ZScaleFactor, ZOffset = header.ZOffset;
-    header.MaxX = t.maxX * XScaleFactor + XOffset;
-    header.MinX = t.minX * XScaleFactor + XOffset;
-    header.MaxY = t.maxY * YScaleFactor + YOffset;
-    header.MinY = t.minY * YScaleFactor + YOffset;
-    header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
-    header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    if (t.records == 0 && start == korvana_internal::StartingExtremes::records) {
+        header.MaxX = header.MinX = header.MaxY = header.MinY = header.MaxZ = header.MinZ = 0.0;
+    } else {
+        header.MaxX = t.maxX * XScaleFactor + XOffset;
+        header.MinX = t.minX * XScaleFactor + XOffset;
+        header.MaxY = t.maxY * YScaleFactor + YOffset;
+        header.MinY = t.minY * YScaleFactor + YOffset;
+        header.MaxZ = t.maxZ * ZScaleFactor + ZOffset;
+        header.MinZ = t.minZ * ZScaleFactor + ZOffset;
+    }
 
     if ((error = file.write_at(&header, sizeof header, 0)) != 0) {
         printf("\nFailed to write %s: %s\n", filename, strerror(error));
@@ -434,10 +448,17 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las) {
 
 }  // namespace
 
-int korvana_internal::update_header_status(const char *filename) {
+korvana_internal::Refresh korvana_internal::refresh(const char *filename, StartingExtremes start) {
     // The validator has said why it refused the file; 0 needs no words.
     OpenedLas las;
-    if (!open_las(filename, las) || !refresh_header(filename, las)) return -1;
+    if (!open_las(filename, las)) {
+        return las.lasType == LAS_TYPE_UNSUPPORTED ? Refresh::unsupported : Refresh::failed;
+    }
+    return refresh_header(filename, las, start) ? Refresh::updated : Refresh::failed;
+}
+
+int korvana_internal::update_header_status(const char *filename) {
+    if (refresh(filename, StartingExtremes::documented) != Refresh::updated) return -1;
     printf("\rHeader of file %s has been updated    ", filename);
     return 0;
 }
@@ -497,12 +518,16 @@ void check_DEM(const char *str) {
     // The header file's name is the DEM file's with ".hdr" in place of its
     // last four characters (a directory part stays), built at whatever length
     // the name has. It is released before the process may end.
-    bool headerOpens = false;
-    {
-        std::string header(str, strlen(str) - 4);
-        header += ".hdr";
-        headerOpens = file_access(header.c_str()) == 0;
+    const size_t length = strlen(str);
+    char *header = static_cast<char *>(malloc(length + 1));
+    if (header == nullptr) {
+        printf("\nCannot allocate memory for the header file name of %s\n", str);
+        exit(-1);
     }
+    memcpy(header, str, length - 4);
+    memcpy(header + length - 4, ".hdr", 5);
+    const bool headerOpens = file_access(header) == 0;
+    free(header);
     if (!headerOpens) {
         printf("\nFloating point binary DEM files also require a ASCII header file ('.hdr')\n");
         exit(-1);

@@ -33,6 +33,30 @@ void report_read_failure(const char *filename, int error);
 // checked, and that nothing was written.
 void report_changed(const char *filename);
 
+// Where the scan of a header refresh starts its running extremes of the raw
+// coordinates.
+enum class StartingExtremes {
+    // update_header()'s documented values: -2147483646 and 2147483646 for X
+    // and Y, -10000000 and 10000000 for Z. When every record lies beyond one
+    // of them, that value reaches the header; for a file without records,
+    // all six do.
+    documented,
+    // The 32-bit limits, so that the header gets the records' own extremes.
+    // A file without records gets all six bounds 0, as a new header has.
+    records,
+};
+
+enum class Refresh {
+    updated,      // the header has been rewritten; nothing was printed
+    failed,       // the reason has been printed
+    unsupported,  // check_las() returned 0 (LAS 1.0/1.1, format 2 or 3): nothing printed
+};
+
+// The header statistics refresh of update_header(), one scan for both kinds
+// of starting extremes, without the completion text and without ending the
+// process.
+Refresh refresh(const char *filename, StartingExtremes start);
+
 // update_header() without ending the process: 0 after the header was
 // rewritten and the completion text printed, -1 after a failure (whose
 // message has been printed).

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "platform.h"
 
@@ -125,29 +124,43 @@ void hidden_name(char (&name)[256], const char *target, unsigned attempt) {
     snprintf(name, sizeof name, ".%.200s.%08lx.part", target, tag & 0xFFFFFFFFul);
 }
 
+constexpr size_t pathBytes = 4096;  // PATH_MAX on Linux
+
 // The folder and the name in it of the file that `name` leads to: symbolic
 // links are followed one at a time, so that the last one's target is what
 // gets replaced. Returns 0 or the error.
-int locate(const char *name, std::string &folder, std::string &target) {
-    std::string path = name;
+int locate(const char *name, char (&folder)[pathBytes], char (&target)[256]) {
+    char path[pathBytes];
+    if (strlen(name) >= sizeof path) return ENAMETOOLONG;
+    strcpy(path, name);
     for (int links = 0;; ++links) {
         struct stat info {};
-        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) break;
+        if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) break;
         if (links == 40) return ELOOP;
-        std::string to(static_cast<size_t>(info.st_size) + 1, '\0');
-        const ssize_t n = readlink(path.c_str(), to.data(), to.size());
+        char to[pathBytes];
+        const ssize_t n = readlink(path, to, sizeof to);
         if (n < 0) return errno;
-        if (static_cast<size_t>(n) >= to.size()) return ENAMETOOLONG;  // it changed meanwhile
-        to.resize(static_cast<size_t>(n));
-        const size_t slash = path.rfind('/');
-        path =
-            to.starts_with('/') || slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+        if (static_cast<size_t>(n) >= sizeof to) return ENAMETOOLONG;
+        to[n] = '\0';
+        // A relative target is relative to the link's folder.
+        const char *slash = strrchr(path, '/');
+        const size_t keep = to[0] == '/' || slash == nullptr ? 0 : slash - path + 1;
+        if (keep + static_cast<size_t>(n) >= sizeof path) return ENAMETOOLONG;
+        memcpy(path + keep, to, static_cast<size_t>(n) + 1);
     }
-    const size_t slash = path.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    target = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (target.empty() || target == "." || target == "..") return EISDIR;
-    if (target.size() > 255) return ENAMETOOLONG;
+    char *slash = strrchr(path, '/');
+    const char *base = slash == nullptr ? path : slash + 1;
+    if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return EISDIR;
+    if (strlen(base) >= sizeof target) return ENAMETOOLONG;
+    strcpy(target, base);
+    if (slash == nullptr) {
+        strcpy(folder, ".");
+    } else if (slash == path) {
+        strcpy(folder, "/");
+    } else {
+        *slash = '\0';
+        strcpy(folder, path);
+    }
     return 0;
 }
 
@@ -276,11 +289,10 @@ Replacement::~Replacement() {
 }
 
 int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
-    std::string folder, target;
-    if (const int error = locate(name, folder, target)) return error;
-    snprintf(target_, sizeof target_, "%s", target.c_str());
+    char folder[pathBytes];
+    if (const int error = locate(name, folder, target_)) return error;
     int error = 0;
-    folder_ = File(open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    folder_ = File(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder_.is_open()) return errno;
     const int dir = fd_of(folder_);
 

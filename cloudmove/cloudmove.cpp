@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "pipeline.h"
 #include "progress.h"
 #include "transform.h"
+#include "trig.h"
 
 namespace {
 
@@ -161,9 +161,11 @@ void patch_bounds(LAS12Header &ph12, const Arguments &a, const Bounds &b) {
 Transform make_transform(const Arguments &a, const LAS12Header &ph12) {
     const double theta = K * a.angle;
     Transform t{};
-    t.c = cos(theta);
-    t.s = sin(theta);
-    t.sPrime = sin(K * (-a.angle));
+    // Not the C library's cos and sin: their last bits differ between
+    // libraries and, in one library, between CPUs.
+    t.c = trig::cosine(theta);
+    t.s = trig::sine(theta);
+    t.sPrime = trig::sine(K * (-a.angle));
     t.transX = a.transX;
     t.transY = a.transY;
     t.transZ = a.transZ;

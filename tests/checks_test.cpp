@@ -2,6 +2,7 @@
 // how the process ends when it refuses.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@ using testing_support::run_in_child;
 namespace {
 
 constexpr int kRefused = 255;  // exit(-1)
+constexpr int kHeapNotLimited = 77;
 
 TEST(CheckNumericArgument, Table) {
     const std::string accepted[] = {"0", "-5", "12.75", ".5", "5.", "-.5", "12-3", "5-", "-.", ""};
@@ -133,6 +135,21 @@ TEST(CheckDEM, Table) {
         EXPECT_EQ(o.status, c.status) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
     }
+}
+
+TEST(CheckDEM, HeaderNameCannotBeAllocated) {
+    if (testing_support::underSanitizer)
+        GTEST_SKIP() << "the sanitizers' allocator does not return null";
+    // The header file's name is as long as the DEM file's: a megabyte.
+    const std::string name = std::string(1 << 20, 'd') + ".flt";
+    const Outcome o = run_in_child([&] {
+        if (!testing_support::limit_heap()) _exit(kHeapNotLimited);
+        check_DEM(name.c_str());
+    });
+    if (o.status == kHeapNotLimited) GTEST_SKIP() << "the heap could not be limited";
+    EXPECT_EQ(o.status, kRefused);
+    EXPECT_EQ(o.out, mismatch(name, "asc") +
+                         "\nCannot allocate memory for the header file name of " + name + "\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "Korvana_LiDAR.h"
 #include "las_fixture.h"
 #include "run_command.h"
+#include "trig.h"
 
 using fixture::Bytes;
 using fixture::LasFile;
@@ -45,7 +46,8 @@ Bytes expected_output(const Bytes &input, const Move &m) {
     Bytes out = input;
     LAS12Header h = fixture::header_of(input);
     const double K = 0.01745329252;
-    const double c = std::cos(K * m.angle), s = std::sin(K * m.angle), s2 = std::sin(K * -m.angle);
+    const double c = trig::cosine(K * m.angle), s = trig::sine(K * m.angle),
+                 s2 = trig::sine(K * -m.angle);
     double Xmin = 1e13, Xmax = -1e13, Ymin = 1e13, Ymax = -1e13;
     for (uint32_t k = 0; k < h.NumberOfPointReturns; ++k) {
         uint8_t *r = out.data() + h.OffsetToData + size_t{k} * h.PointDataRecordLength;
@@ -294,7 +296,7 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
     points[1] = {1, 1, 0};
     points[8] = {0, 0, 0};
     LasFile las = fixture::make_las(2, 0, points);
-    const double K = 0.01745329252, c = std::cos(180 * K), s = std::sin(180 * K);
+    const double K = 0.01745329252, c = trig::cosine(180 * K), s = trig::sine(180 * K);
     ASSERT_LT(c, 0);
     ASSERT_LT(s, 0);
     // With these scales c * dx and s * dy cancel exactly for record 1.

@@ -8,9 +8,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <malloc.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -408,17 +406,6 @@ TEST(UpdateHeader, FailingSystemCalls) {
     }
 }
 
-// The size of glibc's data segment, in bytes, read without allocating.
-size_t data_segment_size() {
-    char text[4096] = {};
-    const int fd = open("/proc/self/status", O_RDONLY);
-    if (fd < 0) return 0;
-    const ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    const char *line = n > 0 ? strstr(text, "VmData:") : nullptr;
-    return line ? strtoull(line + 7, nullptr, 10) * 1024 : 0;
-}
-
 TEST(UpdateHeader, RecordBufferCannotBeAllocated) {
     if (testing_support::underSanitizer)
         GTEST_SKIP() << "the sanitizers' allocator does not return null";
@@ -427,14 +414,7 @@ TEST(UpdateHeader, RecordBufferCannotBeAllocated) {
     const Bytes bytes = fixture::to_bytes(fixture::make_las(2, 0, {{1, 2, 3}}));
     fixture::write_file(path, bytes);
     const Outcome o = run_in_child([&] {
-        // Hand free heap back and stop the data segment from growing, so that
-        // no allocation of a megabyte can succeed.
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        malloc_trim(0);
-        const size_t used = data_segment_size();
-        if (used == 0 || mallinfo2().fordblks >= (size_t{1} << 19)) _exit(noFaults);
-        const rlimit limit{used + 64 * 1024, RLIM_INFINITY};
-        if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(noFaults);
+        if (!testing_support::limit_heap()) _exit(noFaults);
         update_header(path.c_str());
     });
     if (o.status == noFaults) GTEST_SKIP() << "the heap could not be limited";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "Korvana_LiDAR.h"
 #include "las_fixture.h"
 #include "run_command.h"
@@ -12,9 +14,9 @@ using testing_support::Outcome;
 
 namespace {
 
-Outcome lasrefresh(const std::vector<std::string> &files) {
+Outcome lasrefresh(const std::vector<std::string> &args) {
     std::vector<std::string> argv{testing_support::lasrefresh_path()};
-    argv.insert(argv.end(), files.begin(), files.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     return testing_support::run_command(argv);
 }
 
@@ -29,16 +31,37 @@ fixture::LasFile stale_file() {
 }
 
 std::string updated(const std::string &name) {
-    return "\rHeader of file " + name + " has been updated    ";
+    return "Header of file " + name + " has been updated\n";
 }
 
-TEST(Lasrefresh, UsageWithoutFiles) {
-    const Outcome o = lasrefresh({});
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.out, testing_support::banner() +
-                         "\nUsage:\tlasrefresh FILE.las [FILE.las ...]\n"
-                         "\tRecounts the point records of each file by return number, recomputes\n"
-                         "\tthe bounding box from them and rewrites the header in place.\n");
+const std::string usage = testing_support::banner() +
+                          "\nUsage:\tlasrefresh FILE.las [FILE.las ...]\n"
+                          "\tRecounts the point records of each file by return number, recomputes\n"
+                          "\tthe bounding box from them and rewrites the header in place.\n"
+                          "\tlasrefresh --help | --version\n";
+
+TEST(Lasrefresh, UsageHelpAndVersion) {
+    const std::string version =
+        "lasrefresh (Korvana LiDAR Utilities) " + std::string(KORVANA_LIDAR_VERSION_STRING) + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    };
+    // The options win wherever they stand, before any file is looked at:
+    // missing.las is never reported.
+    const Case cases[] = {
+        {{}, usage, 255},
+        {{"--help"}, usage, 0},
+        {{"missing.las", "--help"}, usage, 0},
+        {{"--version"}, version, 0},
+        {{"missing.las", "--version", "--help"}, version, 0},
+    };
+    for (const Case &c : cases) {
+        const Outcome o = lasrefresh(c.args);
+        EXPECT_EQ(o.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(o.out, c.out) << testing::PrintToString(c.args);
+    }
 }
 
 TEST(Lasrefresh, RepairsEveryFileNamed) {
@@ -48,7 +71,7 @@ TEST(Lasrefresh, RepairsEveryFileNamed) {
     fixture::write_las(b, stale_file());
     const Outcome o = lasrefresh({a, b});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, updated(a) + updated(b) + "\n");
+    EXPECT_EQ(o.out, updated(a) + updated(b));
     for (const std::string &name : {a, b}) {
         const LAS12Header h = fixture::header_of(fixture::read_file(name));
         EXPECT_EQ(uint32_t{h.NumberOfPointReturns}, 3u);
@@ -63,15 +86,105 @@ TEST(Lasrefresh, RepairsEveryFileNamed) {
 
 TEST(Lasrefresh, StopsAtTheFirstFileThatFails) {
     TempDir dir;
-    const std::string a = dir / "a.las", bad = dir / "bad.las", c = dir / "c.las";
+    const std::string a = dir / "a.las", c = dir / "c.las";
+    const std::string bad = dir / "bad.las", old = dir / "old.las";
     fixture::write_las(a, stale_file());
     fixture::write_file(bad, {'L', 'A', 'S', 'F'});
+    // Formats 2 and 3 exist only from LAS 1.2 on; the validator recognises
+    // such a file without supporting it.
+    fixture::write_las(old, fixture::make_las(1, 3, {{1, 2, 3}}));
     fixture::write_las(c, stale_file());
-    const Bytes before = fixture::read_file(c);
-    const Outcome o = lasrefresh({a, bad, c});
-    EXPECT_EQ(o.status, 255);
-    EXPECT_EQ(o.out, updated(a) + "\n" + bad + " is not a valid .las file\n\n");
-    EXPECT_EQ(fixture::read_file(c), before);
+    const Bytes before = fixture::read_file(c), oldBefore = fixture::read_file(old);
+    const struct {
+        std::string failing;
+        std::string message;
+    } cases[] = {
+        {bad, "\n" + bad + " is not a valid .las file\n\n"},
+        {old, "\nCannot handle " + old + ": a LAS 1.0 or 1.1 file with point data format 2 or 3\n"},
+    };
+    for (const auto &k : cases) {
+        const Outcome o = lasrefresh({a, k.failing, c});
+        EXPECT_EQ(o.status, 255) << k.failing;
+        EXPECT_EQ(o.out, updated(a) + k.message);
+        EXPECT_EQ(fixture::read_file(c), before) << k.failing;
+    }
+    EXPECT_EQ(fixture::read_file(old), oldBefore);
+}
+
+TEST(Lasrefresh, UnsupportedCombinationsAreRefused) {
+    TempDir dir;
+    for (const uint8_t versionMinor : {0, 1}) {
+        for (const uint8_t format : {2, 3}) {
+            const std::string name = dir / "old.las";
+            fixture::write_las(name, fixture::make_las(versionMinor, format, {{1, 2, 3}}));
+            const Outcome o = lasrefresh({name});
+            EXPECT_EQ(o.status, 255) << int{versionMinor} << int{format};
+            EXPECT_EQ(o.out, "\nCannot handle " + name +
+                                 ": a LAS 1.0 or 1.1 file with point data format 2 or 3\n");
+        }
+    }
+}
+
+// Unlike update_header(), whose extremes start at +-2147483646 for X and Y
+// and +-10000000 for Z, the repair writes the records' own extremes.
+TEST(Lasrefresh, WritesTheRecordsTrueBounds) {
+    struct Case {
+        const char *what;
+        std::vector<fixture::Point> points;
+        double ZScaleFactor;
+    };
+    const Case cases[] = {
+        // A survey stored with a Z scale of 1e-7: every raw Z above ten million.
+        {"raw Z above 1e7", {{5, 6, 390810002}, {7, 8, 412000000}, {6, 7, 395000000}}, 1e-7},
+        {"raw Z below -1e7", {{5, 6, -390810002}, {7, 8, -12000000}}, 0.01},
+        {"raw X and Y at the 32-bit maximum", {{INT_MAX, INT_MAX, 1}, {INT_MAX, INT_MAX, 2}}, 0.01},
+        {"raw X and Y at the 32-bit minimum",
+         {{INT_MIN, INT_MIN, 1}, {INT_MIN + 1, INT_MIN, 2}},
+         0.01},
+    };
+    TempDir dir;
+    const std::string name = dir / "t.las";
+    for (const Case &c : cases) {
+        fixture::LasFile las = fixture::make_las(2, 0, c.points);
+        las.header.ZScaleFactor = c.ZScaleFactor;
+        las.header.XOffset = 500000;
+        las.header.YOffset = -20;
+        las.header.ZOffset = 0.5;
+        las.header.MaxX = las.header.MinX = las.header.MaxY = las.header.MinY = las.header.MaxZ =
+            las.header.MinZ = 0;
+        fixture::write_las(name, las);
+
+        const Outcome o = lasrefresh({name});
+        EXPECT_EQ(o.status, 0) << c.what;
+        EXPECT_EQ(o.out, updated(name)) << c.what;
+        fixture::Point hi = c.points[0], lo = c.points[0];
+        for (const fixture::Point &p : c.points) {
+            hi = {std::max(hi.X, p.X), std::max(hi.Y, p.Y), std::max(hi.Z, p.Z)};
+            lo = {std::min(lo.X, p.X), std::min(lo.Y, p.Y), std::min(lo.Z, p.Z)};
+        }
+        const double s = 0.01, z = c.ZScaleFactor;
+        const fixture::Bounds expected{hi.X * s + 500000, lo.X * s + 500000, hi.Y * s - 20,
+                                       lo.Y * s - 20,     hi.Z * z + 0.5,    lo.Z * z + 0.5};
+        EXPECT_EQ(fixture::bounds_of(fixture::header_of(fixture::read_file(name))), expected)
+            << c.what;
+    }
+}
+
+TEST(Lasrefresh, FileWithoutRecordsGetsZeroBounds) {
+    TempDir dir;
+    const std::string name = dir / "empty.las";
+    fixture::LasFile las = stale_file();
+    las.records.clear();
+    las.tail = {1, 2, 3};  // less than a record
+    las.header.XOffset = 7;
+    fixture::write_las(name, las);
+    const Outcome o = lasrefresh({name});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, updated(name));
+    const LAS12Header h = fixture::header_of(fixture::read_file(name));
+    EXPECT_EQ(uint32_t{h.NumberOfPointReturns}, 0u);
+    EXPECT_EQ(uint32_t{h.NumberOfPointsByReturn[0]}, 0u);
+    EXPECT_EQ(fixture::bounds_of(h), (fixture::Bounds{0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

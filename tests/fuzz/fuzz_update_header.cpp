@@ -1,8 +1,10 @@
 // The header statistics refresh on arbitrary file bytes. When it completes,
 // the header counts every whole record after OffsetToData, by return number
 // too, and nothing but the counts and bounds has changed; when it refuses,
-// the file is as it was.
+// the file is as it was. The repair's refresh then gives the records' own
+// bounds.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +55,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (memcmp(after.data(), data, 107) != 0 || memcmp(after.data() + 131, data + 131, 48) != 0 ||
         memcmp(after.data() + sizeof h, data + sizeof h, size - sizeof h) != 0) {
         fail("bytes other than the counts and bounds changed");
+    }
+
+    // The repair's refresh of the same file writes the records' own extremes,
+    // or all bounds 0 without records. Records may overlap the header (an
+    // OffsetToData below 227), so they are read from the file as it is now.
+    if (korvana_internal::refresh(las.c_str(), korvana_internal::StartingExtremes::records) !=
+        korvana_internal::Refresh::updated) {
+        fail("the repair refused a file that update_header took");
+    }
+    const std::vector<uint8_t> repaired = fuzz_support::read_file(las);
+    double expected[6] = {};  // MaxX, MinX, MaxY, MinY, MaxZ, MinZ
+    if (records > 0) {
+        const double scale[3] = {before.XScaleFactor, before.YScaleFactor, before.ZScaleFactor};
+        const double shift[3] = {before.XOffset, before.YOffset, before.ZOffset};
+        for (size_t axis = 0; axis < 3; ++axis) {
+            int32_t hi = INT32_MIN, lo = INT32_MAX;
+            for (uint64_t k = 0; k < records; ++k) {
+                int32_t v;
+                memcpy(&v, after.data() + offset + k * length + 4 * axis, 4);
+                hi = v > hi ? v : hi;
+                lo = v < lo ? v : lo;
+            }
+            expected[2 * axis] = hi * scale[axis] + shift[axis];
+            expected[2 * axis + 1] = lo * scale[axis] + shift[axis];
+        }
+    }
+    double bounds[6];
+    memcpy(bounds, repaired.data() + offsetof(LAS12Header, MaxX), sizeof bounds);
+    for (size_t b = 0; b < 6; ++b) {
+        // Which NaN a sum of two NaNs gives depends on the operand order the
+        // compiler chose; any NaN is as good.
+        const bool bothNaN = std::isnan(bounds[b]) && std::isnan(expected[b]);
+        if (!bothNaN && memcmp(&bounds[b], &expected[b], sizeof(double)) != 0) {
+            fail("the repair's bounds are not the records' extremes");
+        }
     }
     return 0;
 }

@@ -1,12 +1,15 @@
 #include "run_command.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <stdexcept>
 
@@ -118,6 +121,31 @@ Outcome run_in_child(const std::function<void()> &body) {
         fflush(stdout);
         _exit(0);
     }));
+}
+
+namespace {
+
+// The size of glibc's data segment, in bytes, read without allocating.
+size_t data_segment_size() {
+    char text[4096] = {};
+    const int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char *line = n > 0 ? strstr(text, "VmData:") : nullptr;
+    return line ? strtoull(line + 7, nullptr, 10) * 1024 : 0;
+}
+
+}  // namespace
+
+bool limit_heap() {
+    // Hand free heap back and stop the data segment from growing.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    malloc_trim(0);
+    const size_t used = data_segment_size();
+    if (used == 0 || mallinfo2().fordblks >= (size_t{1} << 19)) return false;
+    const rlimit limit{used + 64 * 1024, RLIM_INFINITY};
+    return setrlimit(RLIMIT_DATA, &limit) == 0;
 }
 
 std::string captured_stdout(const std::function<void()> &body) {

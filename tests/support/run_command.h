@@ -49,6 +49,11 @@ Outcome finish_command(const Started &started);
 // itself shows its own status.
 Outcome run_in_child(const std::function<void()> &body);
 
+// In a child of run_in_child(): lets the heap grow by no more than 64 KiB, so
+// that no allocation of half a megabyte can succeed. False where this cannot
+// be arranged (the test should then be skipped).
+bool limit_heap();
+
 // Runs `body` in this process and returns what it printed on standard output.
 std::string captured_stdout(const std::function<void()> &body);
 
