@@ -330,12 +330,19 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     }
     begun_ = true;
     if (replacing) {
+        mode_t kept = mode;
         if (old.st_uid != geteuid() || old.st_gid != getegid()) {
-            // Only root may give a file away; a group of one's own is kept too.
-            (void)fchown(fd_of(file_), old.st_uid, old.st_gid);
+            // Only root may give a file away; anyone may give it a group of
+            // their own. What the previous file granted its group is not
+            // granted to another group.
+            const int fd = fd_of(file_);
+            if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
+                fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+                kept &= ~static_cast<mode_t>(070);
+            }
         }
         // Applied after fchown, which may clear bits, and free of the umask.
-        if (fchmod(fd_of(file_), mode) != 0) return errno;
+        if (fchmod(fd_of(file_), kept) != 0) return errno;
     }
     // Blocks taken now are not left for the rename over an existing file to
     // allocate: ext4 does that there, before the rename returns, so that a

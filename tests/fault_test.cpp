@@ -509,6 +509,18 @@ TEST(Faults, ReplacingKeepsModesLinksAndDevices) {
         EXPECT_EQ(mode(out), previous);
         EXPECT_TRUE(fixture::read_file(out) == newOutput);
     }
+    // Root keeps another user's output theirs.
+    if (geteuid() == 0) {
+        fixture::write_file(out, {'o', 'l', 'd'});
+        chmod(out.c_str(), 0640);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(run(cloudmove_args(in, out)).status, 0);
+        struct stat info {};
+        stat(out.c_str(), &info);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(mode(out), 0640u);
+    }
     // A new output gets what the umask leaves of rw-rw-rw-.
     std::filesystem::remove(out);
     EXPECT_EQ(shell("umask 027 && exec \"$0\" \"$1\" \"$2\" 0 0 1 0 0 0",

@@ -140,6 +140,31 @@ int openat64(int dir, const char *path, int flags, ...) {
     return shim_openat("openat64", dir, path, flags, mode);
 }
 
+// The forms that a build with _FORTIFY_SOURCE calls instead.
+int __open_2(const char *path, int flags) {
+    return shim_openat("openat", AT_FDCWD, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) {
+    return shim_openat("openat64", AT_FDCWD, path, flags, 0);
+}
+
+int __openat_2(int dir, const char *path, int flags) {
+    return shim_openat("openat", dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+    return shim_openat("openat64", dir, path, flags, 0);
+}
+
+ssize_t __pread_chk(int fd, void *buf, size_t size, off_t offset, size_t) {
+    return pread(fd, buf, size, offset);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t size, off_t offset, size_t) {
+    return pread64(fd, buf, size, offset);
+}
+
 ssize_t pread(int fd, void *buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
     return around("pread", nullptr, [&] { return real(fd, buf, size, offset); });
