@@ -22,6 +22,7 @@ using fixture::Bytes;
 using fixture::Point;
 using fixture::TempDir;
 using testing_support::Outcome;
+using testing_support::replaced;
 
 namespace {
 
@@ -170,12 +171,6 @@ std::vector<Scenario> scenarios() {
          failedWrite + "Input/output error\n",
          Left::Previous},
     };
-}
-
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 TEST(Faults, OutputIsThePreviousOrTheCompleteNewFile) {
@@ -545,6 +540,28 @@ TEST(Faults, ReplacingKeepsModesLinksAndDevices) {
 
     EXPECT_EQ(run(cloudmove_args(in, "/dev/null")).status, 0);
     EXPECT_TRUE(fixture::exists("/dev/null") && !std::filesystem::is_regular_file("/dev/null"));
+}
+
+}  // namespace
+
+namespace {
+
+// A device output whose name is given a regular file just as it is opened:
+// the run refuses before writing anything, and the file keeps its bytes.
+TEST(Faults, DeviceOutputSwappedForAFile) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", file = dir / "file.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    ASSERT_EQ(symlink("/dev/null", out.c_str()), 0);
+    fixture::write_file(file, {'o', 'l', 'd'});
+    const Outcome o = run(with_shim({"SHIM_CALL=open", "SHIM_PATH=out.las", "SHIM_DO=rename",
+                                     "SHIM_FROM=" + file, "SHIM_TO=" + out},
+                                    cloudmove_args(in, out)));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, banner + moveZ + "\nFile " + out +
+                         " was replaced by another file while it was being opened. Nothing was "
+                         "written; run again once nothing else is changing it\n");
+    EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'}));
 }
 
 }  // namespace

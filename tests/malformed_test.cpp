@@ -20,6 +20,7 @@ using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
 using testing_support::Outcome;
+using testing_support::replaced;
 
 namespace {
 
@@ -27,14 +28,6 @@ const std::string &banner = testing_support::banner();
 const std::string &usageLines = testing_support::cloudmove_usage();
 const std::string moveX = "Translation along the X axis (East/West)  by 1.000000\n";
 const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
-
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 // Two records of format 1, edited by `edit`.
 Bytes las_bytes(const std::function<void(LasFile &)> &edit = [](LasFile &) {}) {
