@@ -7,10 +7,6 @@
 
 #include "Korvana_LiDAR.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -22,34 +18,18 @@
 #include <type_traits>
 
 #include "Korvana_LiDAR_internal.h"
+#include "platform.h"
 
 namespace {
 
-// Closes a file descriptor when the routine that opened it returns.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using korvana_platform::File;
+using korvana_platform::FileFacts;
+using korvana_platform::FileKind;
 
 // Releases what malloc gave, for std::unique_ptr.
 struct FreeMemory {
     void operator()(void *memory) const { free(memory); }
 };
-
-// Opens for reading without blocking, so that probing a FIFO never waits for
-// a writer.
-int open_for_probe(const char *filename) {
-    return open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-}
 
 // The record length of point data formats 0 to 3.
 constexpr uint16_t lengthOfFormat[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1), sizeof(LAS12fm2),
@@ -67,8 +47,8 @@ char digit(uint8_t value) {
 // ---------------------------------------------------------------------------
 
 int16_t file_access(const char *filename) {
-    FileDescriptor file(open_for_probe(filename));
-    if (file.get() < 0) {
+    int error = 0;
+    if (!korvana_platform::open_for_reading(filename, error).is_open()) {
         printf("Unable to open file %s in file_access()\n", filename);
         return -1;
     }
@@ -107,31 +87,12 @@ void error_msg(int32_t i, const char *text) {
     }
 }
 
-int16_t check_las(const char *filename) {
-    if (file_access(filename) != 0) {
-        error_msg(1, filename);
-        return LAS_TYPE_FAILURE;
-    }
-    if (check_file_extension(filename, "las") != 0) return LAS_TYPE_FAILURE;
+namespace {
 
-    FileDescriptor file(open_for_probe(filename));
-    if (file.get() < 0) {
-        printf("\nCannot open binary file %s for reading\n\n", filename);
-        return LAS_TYPE_FAILURE;
-    }
-
-    // The fields examined all lie in the first 107 bytes. A file that is not a
-    // regular file (a directory, a FIFO), or that ends before a field, is not
-    // a LAS file that can be processed.
-    unsigned char head[107] = {};
-    struct stat info {};
-    ssize_t got = -1;
-    if (fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
-        got = pread(file.get(), head, sizeof head, 0);
-    }
-    const auto holds = [got](size_t offset, size_t width) {
-        return got >= 0 && static_cast<size_t>(got) >= offset + width;
-    };
+// The validator's decision on the first `got` bytes of a file (`got` is 0
+// for a file that is not a regular file), with its reasons printed.
+int16_t decide(const char *filename, const unsigned char *head, size_t got) {
+    const auto holds = [got](size_t offset, size_t width) { return got >= offset + width; };
     const auto not_las = [filename] {
         printf("\n%s is not a valid .las file\n\n", filename);
         return static_cast<int16_t>(LAS_TYPE_FAILURE);
@@ -178,6 +139,71 @@ int16_t check_las(const char *filename) {
     return static_cast<int16_t>(1 + 2 * versionMinor + format);
 }
 
+// check_las() with the file left open in `file` and its first `got` bytes,
+// up to a whole header, in `head`: the decision is made on the very bytes
+// that the caller goes on with.
+int16_t validate(const char *filename, File &file, unsigned char (&head)[sizeof(LAS12Header)],
+                 size_t &got) {
+    got = 0;
+    if (file_access(filename) != 0) {
+        error_msg(1, filename);
+        return LAS_TYPE_FAILURE;
+    }
+    if (check_file_extension(filename, "las") != 0) return LAS_TYPE_FAILURE;
+
+    int error = 0;
+    file = korvana_platform::open_for_reading(filename, error);
+    if (!file.is_open()) {
+        printf("\nCannot open binary file %s for reading\n\n", filename);
+        return LAS_TYPE_FAILURE;
+    }
+    // A file that is not a regular file (a folder, a FIFO) is not a LAS file
+    // that can be processed.
+    FileFacts facts;
+    if (file.facts(facts) == 0 && facts.kind == FileKind::Regular) {
+        const int64_t n = file.read_at(head, sizeof head, 0);
+        if (n < 0) {
+            korvana_internal::report_read_failure(filename, errno);
+            return LAS_TYPE_FAILURE;
+        }
+        got = static_cast<size_t>(n);
+    }
+    return decide(filename, head, got);
+}
+
+}  // namespace
+
+int16_t check_las(const char *filename) {
+    File file;
+    unsigned char head[sizeof(LAS12Header)];
+    size_t got = 0;
+    return validate(filename, file, head, got);
+}
+
+bool korvana_internal::open_las(const char *filename, OpenedLas &las) {
+    unsigned char head[sizeof(LAS12Header)];
+    size_t got = 0;
+    las.lasType = validate(filename, las.file, head, got);
+    if (las.lasType < LAS_TYPE_10_FORMAT0 || las.lasType > LAS_TYPE_12_FORMAT3) return false;
+    if (got < sizeof head) {
+        printf("\nFile %s ends inside its header: %zu of %zu bytes\n", filename, got, sizeof head);
+        return false;
+    }
+    memcpy(&las.header, head, sizeof head);
+    return true;
+}
+
+void korvana_internal::report_read_failure(const char *filename, int error) {
+    printf("\nFailed to read %s: %s\n", filename, strerror(error));
+}
+
+void korvana_internal::report_changed(const char *filename) {
+    printf(
+        "\nFile %s was replaced by another file while it was being opened. Nothing was "
+        "written; run again once nothing else is changing it\n",
+        filename);
+}
+
 void credits(void) {
     printf("\nKorvana LiDAR Utilities");
     printf("\n\nDeveloped and maintained by the Korvana LiDAR team");
@@ -188,44 +214,10 @@ void credits(void) {
 }
 
 // ---------------------------------------------------------------------------
-// File access shared with the commands of this project
-// ---------------------------------------------------------------------------
-
-ssize_t korvana_internal::read_at(int fd, void *buf, size_t size, off_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pread(fd, static_cast<char *>(buf) + done, size - done,
-                                offset + static_cast<off_t>(done));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-int korvana_internal::write_at(int fd, const void *buf, size_t size, off_t offset) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = pwrite(fd, static_cast<const char *>(buf) + done, size - done,
-                                 offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return ENOSPC;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Header statistics refresh
 // ---------------------------------------------------------------------------
 
 namespace {
-
-static_assert(sizeof(off_t) >= 8, "files beyond 4 GiB need 64-bit file offsets");
 
 // Point records stream through one buffer of this size, rounded down to whole
 // records, so that memory use does not depend on the size of the file.
@@ -362,30 +354,10 @@ size_t record_length_of(int16_t lasType) {
     return lengthOfFormat[lasType <= 6 ? (lasType - 1) % 2 : lasType - 5];
 }
 
-// The file being refreshed. Unlike FileDescriptor its close is checked: the
-// header has only reached the file once the close has succeeded too.
-class FileForUpdate {
-public:
-    explicit FileForUpdate(const char *filename) : fd_(open(filename, O_RDWR | O_CLOEXEC)) {}
-    FileForUpdate(const FileForUpdate &) = delete;
-    FileForUpdate &operator=(const FileForUpdate &) = delete;
-    ~FileForUpdate() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-    bool close_checked() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Scans every complete record from `offset` on into `t`. False after
 // printing why the file could not be read.
-bool scan_records(int fd, off_t offset, size_t recordLength, const char *filename, RecordTally &t) {
+bool scan_records(const File &file, uint64_t offset, size_t recordLength, const char *filename,
+                  RecordTally &t) {
     const size_t blockBytes = scanBlockBytes / recordLength * recordLength;
     const std::unique_ptr<unsigned char, FreeMemory> block(
         static_cast<unsigned char *>(malloc(blockBytes)));
@@ -393,45 +365,50 @@ bool scan_records(int fd, off_t offset, size_t recordLength, const char *filenam
         printf("\nCannot allocate memory for storing a record of information from %s\n", filename);
         return false;
     }
-    posix_fadvise(fd, offset, 0, POSIX_FADV_SEQUENTIAL);
+    file.expect_sequential_reads();
     for (;;) {
-        const ssize_t got = korvana_internal::read_at(fd, block.get(), blockBytes, offset);
+        const int64_t got = file.read_at(block.get(), blockBytes, offset);
         if (got < 0) {
-            printf("\nFailed to read %s: %s\n", filename, strerror(errno));
+            korvana_internal::report_read_failure(filename, errno);
             return false;
         }
         // A short block is the end of the file; a fragment after the last
         // complete record is not a record.
         tally(block.get(), static_cast<size_t>(got) / recordLength, recordLength, t);
         if (static_cast<size_t>(got) < blockBytes) return true;
-        offset += static_cast<off_t>(blockBytes);
+        offset += blockBytes;
     }
 }
 
 // Everything but the final exit: returns false after printing why, having
 // released what it holds, so that the caller only has to end the process.
-bool refresh_header(const char *filename, size_t recordLength,
+// `las` is the file as validated; the header written back is the one the
+// validator judged, patched.
+bool refresh_header(const char *filename, korvana_internal::OpenedLas &las,
                     korvana_internal::StartingExtremes start) {
-    FileForUpdate file(filename);
-    if (file.get() < 0) {
+    // Opened by name a second time, for writing: it must still be the file
+    // that was validated, not one swapped in meanwhile (a symbolic link to
+    // some other file, say).
+    int error = 0;
+    File file = korvana_platform::open_for_update(filename, error);
+    if (!file.is_open()) {
         printf("\nCannot open binary file %s for header update\n\n", filename);
         return false;
     }
-
-    LAS12Header header;
-    const ssize_t got = korvana_internal::read_at(file.get(), &header, sizeof header, 0);
-    if (got < 0) {
-        printf("\nFailed to read %s: %s\n", filename, strerror(errno));
+    FileFacts validated, opened;
+    if ((error = las.file.facts(validated)) != 0 || (error = file.facts(opened)) != 0) {
+        korvana_internal::report_read_failure(filename, error);
         return false;
     }
-    if (static_cast<size_t>(got) < sizeof header) {
-        printf("\nFile %s ends inside its header: %zu of %zu bytes\n", filename,
-               static_cast<size_t>(got), sizeof header);
+    if (opened.identity != validated.identity) {
+        korvana_internal::report_changed(filename);
         return false;
     }
+    las.file.close();
+    LAS12Header header = las.header;
 
     RecordTally t = starting_tally(start);
-    if (!scan_records(file.get(), off_t{header.OffsetToData}, recordLength, filename, t)) {
+    if (!scan_records(file, header.OffsetToData, record_length_of(las.lasType), filename, t)) {
         return false;
     }
 
@@ -458,12 +435,12 @@ bool refresh_header(const char *filename, size_t recordLength,
         header.MinZ = t.minZ * ZScaleFactor + ZOffset;
     }
 
-    if (const int error = korvana_internal::write_at(file.get(), &header, sizeof header, 0)) {
+    if ((error = file.write_at(&header, sizeof header, 0)) != 0) {
         printf("\nFailed to write %s: %s\n", filename, strerror(error));
         return false;
     }
-    if (!file.close_checked()) {
-        printf("\nFailed to close %s: %s\n", filename, strerror(errno));
+    if ((error = file.close()) != 0) {
+        printf("\nFailed to close %s: %s\n", filename, strerror(error));
         return false;
     }
     return true;
@@ -472,12 +449,12 @@ bool refresh_header(const char *filename, size_t recordLength,
 }  // namespace
 
 korvana_internal::Refresh korvana_internal::refresh(const char *filename, StartingExtremes start) {
-    const int16_t lasType = check_las(filename);
-    // check_las() has said why it refused the file; 0 needs no words.
-    if (lasType == LAS_TYPE_UNSUPPORTED) return Refresh::unsupported;
-    if (lasType < LAS_TYPE_10_FORMAT0 || lasType > LAS_TYPE_12_FORMAT3) return Refresh::failed;
-    if (!refresh_header(filename, record_length_of(lasType), start)) return Refresh::failed;
-    return Refresh::updated;
+    // The validator has said why it refused the file; 0 needs no words.
+    OpenedLas las;
+    if (!open_las(filename, las)) {
+        return las.lasType == LAS_TYPE_UNSUPPORTED ? Refresh::unsupported : Refresh::failed;
+    }
+    return refresh_header(filename, las, start) ? Refresh::updated : Refresh::failed;
 }
 
 int korvana_internal::update_header_status(const char *filename) {

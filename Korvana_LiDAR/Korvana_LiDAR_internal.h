@@ -3,20 +3,35 @@
 #ifndef KORVANA_LIDAR_INTERNAL_H
 #define KORVANA_LIDAR_INTERNAL_H
 
-#include <sys/types.h>
+#include <cstdint>
 
-#include <cstddef>
+#include "Korvana_LiDAR.h"
+#include "platform.h"
 
 namespace korvana_internal {
 
-// Reads at `offset` until `size` bytes have arrived or the file ends (a
-// signal does not cut it short). Returns the number of bytes read, or -1
-// after an error (errno tells which).
-ssize_t read_at(int fd, void *buf, size_t size, off_t offset);
+// A LAS file as the validator judged it, still open.
+struct OpenedLas {
+    korvana_platform::File file;         // open for reading
+    LAS12Header header{};                // its first 227 bytes, read once through `file`
+    int16_t lasType = LAS_TYPE_FAILURE;  // what check_las() returns for it
+};
 
-// Writes all `size` bytes at `offset`. Returns 0, or the errno value of the
-// failure (ENOSPC when the file takes no more).
-int write_at(int fd, const void *buf, size_t size, off_t offset);
+// check_las() for a command that goes on to read the file: the same texts
+// and the same file type code in `las.lasType`, decided on the header that
+// it leaves in `las.header`, read through the descriptor that it leaves open
+// in `las.file`; so the file used is the file validated, whatever happens to
+// its name meanwhile. True for a file type code from 1 to 8 and a file that
+// holds its whole header; false after the validator's reason, or after
+// saying that the file ends inside its header.
+bool open_las(const char *filename, OpenedLas &las);
+
+// Prints that reading `filename` failed with `error` (an errno value).
+void report_read_failure(const char *filename, int error);
+
+// Prints that the file under `filename` is no longer the one that was
+// checked, and that nothing was written.
+void report_changed(const char *filename);
 
 // Where the scan of a header refresh starts its running extremes of the raw
 // coordinates.

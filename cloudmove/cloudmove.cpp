@@ -3,8 +3,6 @@
 
 #include "cloudmove.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
 #include "files.h"
 #include "pipeline.h"
 #include "progress.h"
@@ -105,20 +104,6 @@ void report(const Arguments &a) {
     }
 }
 
-// Input and output must be two files: the same name, or two names (links) of
-// one file, would have the output empty the input before it is read.
-bool same_file(const char *input, const char *output) {
-    if (strcmp(input, output) == 0) return true;
-    struct stat in {};
-    struct stat out {};
-    if (stat(input, &in) != 0 || stat(output, &out) != 0) return false;
-    return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
-void report_read_failure(const char *name, int error) {
-    printf("\nFailed to read %s: %s\n", name, strerror(error));
-}
-
 void report_ended_early(const char *name, uint64_t held, uint32_t count) {
     printf(
         "\nFile %s ends early: it holds %llu of the %u point records that its header announces\n",
@@ -199,7 +184,7 @@ Transform make_transform(const Arguments &a, const LAS12Header &ph12) {
 void report_failure(const Failure &f, const Arguments &a, uint32_t count) {
     switch (f.kind) {
     case Failure::Kind::ReadError:
-        report_read_failure(a.input, f.error);
+        korvana_internal::report_read_failure(a.input, f.error);
         break;
     case Failure::Kind::EndedEarly:
         report_ended_early(a.input, f.record, count);
@@ -220,16 +205,16 @@ bool copy_bytes(Input &in, Output &out, uint64_t size) {
     unsigned char buf[65536];
     while (size > 0) {
         const size_t n = size < sizeof buf ? static_cast<size_t>(size) : sizeof buf;
-        const ssize_t got = in.read(buf, n);
+        const int64_t got = in.read(buf, n);
         if (got < 0) {
-            report_read_failure(in.name(), errno);
+            korvana_internal::report_read_failure(in.name(), errno);
             return false;
         }
         if (static_cast<size_t>(got) < n) {
             printf("\nFile %s ends before its point data\n", in.name());
             return false;
         }
-        if (!out.write(buf, n)) return false;
+        if (const int error = out.append(buf, n)) return out.failed(error);
         size -= n;
     }
     return true;
@@ -241,9 +226,8 @@ bool copy_bytes(Input &in, Output &out, uint64_t size) {
 // patched bounds.
 bool move_points(const Arguments &a, Input &in, Output &out, LAS12Header &ph12,
                  unsigned char *storage, size_t bufferBytes) {
-    if (!out.write(&ph12, headerBytes) || !copy_bytes(in, out, ph12.OffsetToData - headerBytes)) {
-        return false;
-    }
+    if (const int error = out.append(&ph12, headerBytes)) return out.failed(error);
+    if (!copy_bytes(in, out, ph12.OffsetToData - headerBytes)) return false;
     const uint32_t count = ph12.NumberOfPointReturns;
     MovedRecords records(in, make_transform(a, ph12), !is_zero(a.angle), count,
                          ph12.PointDataRecordLength, storage, bufferBytes);
@@ -253,7 +237,7 @@ bool move_points(const Arguments &a, Input &in, Output &out, LAS12Header &ph12,
     int error = 0;
     Progress progress(uint64_t{count} * ph12.PointDataRecordLength);
     while (records.next(block, size)) {
-        error = out.put(block, size);
+        error = out.append(block, size);
         if (error != 0) break;
         records.release();
         progress.show(written += size);
@@ -266,39 +250,22 @@ bool move_points(const Arguments &a, Input &in, Output &out, LAS12Header &ph12,
     }
     patch_bounds(ph12, a, records.bounds());
     const uint16_t headerSize = ph12.HeaderSize;
-    return out.write(&ph12, headerSize < headerBytes ? headerSize : headerBytes, 0);
+    error = out.write_at(&ph12, headerSize < headerBytes ? headerSize : headerBytes, 0);
+    return error == 0 || out.failed(error);
 }
 
-// Steps from opening the input to the completed output. Every input-side
-// refusal comes before the output is opened, so a refused run leaves the
-// output as it was.
-int move_file(const Arguments &a) {
-    if (same_file(a.input, a.output)) {
-        error_msg(3, a.output);
-        return -1;
-    }
-    Input in(a.input);
-    if (!in.is_open()) {
-        printf("\nCannot open binary file %s for reading\n\n", a.input);
-        return -1;
-    }
-    LAS12Header ph12;
-    const ssize_t got = in.read(&ph12, headerBytes);
-    if (got < 0) {
-        report_read_failure(a.input, errno);
-        return -1;
-    }
-    if (got < static_cast<ssize_t>(headerBytes)) {
-        printf("\nFile %s ends inside its header: %zd of %u bytes\n", a.input, got, headerBytes);
-        return -1;
-    }
-    if (!check_layout(ph12, in.size(), a.input)) return -1;
+// Steps from the validated input to the completed output. Every input-side
+// refusal comes before the output is opened, and the output name keeps what
+// it had until the completed output takes its place.
+int move_file(const Arguments &a, korvana_internal::OpenedLas &las) {
+    LAS12Header ph12 = las.header;
+    Input in(a.input, las);
+    if (!check_layout(ph12, in.facts().size, a.input)) return -1;
 
-    Output out(a.output);
-    if (!out.is_open()) {
-        printf("\nCannot open binary file %s for writing\n\n", a.output);
-        return -1;
-    }
+    Output out;
+    const uint64_t outputSize = uint64_t{ph12.OffsetToData} +
+                                uint64_t{ph12.NumberOfPointReturns} * ph12.PointDataRecordLength;
+    if (!out.open(a.output, in, outputSize)) return -1;
     // Buffers of whole records, written by this thread while the next ones
     // are filled. The validator admits only record lengths 20 to 34, so each
     // holds many.
@@ -310,11 +277,11 @@ int move_file(const Arguments &a) {
         printf("\nFailed to allocate memory for a single return record\n");
         return -1;
     }
+    // A run that a signal ends from here on still leaves its report wherever
+    // standard output goes.
+    fflush(stdout);
     if (!move_points(a, in, out, ph12, storage.get(), bufferBytes)) return -1;
-    return out.commit(uint64_t{ph12.OffsetToData} +
-                      uint64_t{ph12.NumberOfPointReturns} * ph12.PointDataRecordLength)
-               ? 0
-               : -1;
+    return out.commit(in) ? 0 : -1;
 }
 
 }  // namespace
@@ -342,13 +309,17 @@ int cloudmove_run(int argc, char **argv) {
     }
     report(a);
 
-    const int16_t LASType = check_las(a.input);
-    if (LASType < LAS_TYPE_10_FORMAT0 || LASType > LAS_TYPE_12_FORMAT3) {
-        printf("%s is not a valid LAS file\n", a.input);
-        usage();
+    // The input is validated and opened in one step, and the header that the
+    // validator judged is the one the run goes on with.
+    korvana_internal::OpenedLas las;
+    if (!korvana_internal::open_las(a.input, las)) {
+        if (las.lasType < LAS_TYPE_10_FORMAT0 || las.lasType > LAS_TYPE_12_FORMAT3) {
+            printf("%s is not a valid LAS file\n", a.input);
+            usage();
+        }
         return -1;
     }
-    if (move_file(a) != 0) return -1;
+    if (move_file(a, las) != 0) return -1;
 
     printf("\nCompleted in %.3f seconds\n",
            static_cast<double>(clock() - cstart) / static_cast<double>(CLOCKS_PER_SEC));

@@ -1,130 +1,115 @@
 #include "files.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "Korvana_LiDAR_internal.h"
+using korvana_platform::FileFacts;
+using korvana_platform::FileKind;
 
 namespace {
 
-// The output being written, for the signal handler. It is the one piece of
-// state outside a call: a handler can reach nothing else. Set only while an
-// Output is open and its signals are watched.
-struct Pending {
-    const char *name;
-    int fd;
-    dev_t device;
-    ino_t inode;
-};
-Pending pending;
-volatile sig_atomic_t pendingSet = 0;
+bool cannot_open(const char *name) {
+    printf("\nCannot open binary file %s for writing\n\n", name);
+    return false;
+}
 
-constexpr int watchedSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-
-// Empties and removes the output with async-signal-safe calls only, then lets
-// the signal end the process as it would have (SA_RESETHAND restored the
-// default action; the signal is delivered again when the handler returns).
-void discard_on_signal(int signal) {
-    if (pendingSet) {
-        (void)ftruncate(pending.fd, 0);
-        struct stat named {};
-        if (lstat(pending.name, &named) == 0 && S_ISREG(named.st_mode) &&
-            named.st_dev == pending.device && named.st_ino == pending.inode) {
-            unlink(pending.name);
-        }
-    }
-    raise(signal);
+// The output would not fit: the disk, the quota or the file size limit.
+bool no_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
 }  // namespace
 
-Input::Input(const char *name) : name_(name) {
-    fd_ = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return;
-    struct stat info {};
-    if (fstat(fd_, &info) == 0) size_ = static_cast<uint64_t>(info.st_size);
-    (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+Input::Input(const char *name, korvana_internal::OpenedLas &las)
+    : name_(name), file_(std::move(las.file)), position_(sizeof las.header) {
+    // The validator's descriptor has just said what it is.
+    (void)file_.facts(facts_);
+    file_.expect_sequential_reads();
 }
 
-Input::~Input() {
-    if (fd_ >= 0) close(fd_);
-}
-
-ssize_t Input::read(void *buf, size_t size) {
-    const ssize_t got = korvana_internal::read_at(fd_, buf, size, position_);
-    if (got > 0) position_ += got;
+int64_t Input::read(void *buf, size_t size) {
+    const int64_t got = file_.read_at(buf, size, position_);
+    if (got > 0) position_ += static_cast<uint64_t>(got);
     return got;
 }
 
-Output::Output(const char *name) : name_(name) {
-    // A signal between creating the file and watching for signals would leave
-    // it behind: hold them back until then.
-    sigset_t watched, before;
-    sigemptyset(&watched);
-    for (int signal : watchedSignals) sigaddset(&watched, signal);
-    pthread_sigmask(SIG_BLOCK, &watched, &before);
-    fd_ = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    struct stat info {};
-    if (fd_ >= 0 && fstat(fd_, &info) == 0 && S_ISREG(info.st_mode)) {
-        regular_ = true;
-        device_ = info.st_dev;
-        inode_ = info.st_ino;
-        watch_signals();
+bool Output::open(const char *name, const Input &input, uint64_t size) {
+    name_ = name;
+    FileFacts target;
+    if (korvana_platform::facts_of(name, target) != 0) return cannot_open(name);
+    if (target.kind != FileKind::Missing && target.identity == input.facts().identity) {
+        error_msg(3, name);
+        return false;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int error = 0;
+    switch (target.kind) {
+    case FileKind::Directory:
+        return cannot_open(name);
+    case FileKind::Stream:
+        error = ESPIPE;
+        break;
+    case FileKind::Device: {
+        // Written directly, never replaced. Opening never waits, and what was
+        // opened must be the device that was looked at.
+        device_ = korvana_platform::open_device_for_writing(name, error);
+        FileFacts opened;
+        if (device_.is_open() && (device_.facts(opened) != 0 || opened.kind != FileKind::Device)) {
+            device_.close();
+            korvana_internal::report_changed(name);
+            return false;
+        }
+        if (device_.is_open()) return true;
+        if (error != ESPIPE) return cannot_open(name);
+        break;
+    }
+    case FileKind::Regular: {
+        FileFacts standardOutput;
+        if (korvana_platform::facts_of_standard_output(standardOutput) == 0 &&
+            standardOutput.kind == FileKind::Regular &&
+            standardOutput.identity == target.identity) {
+            printf(
+                "\nOutput %s is the file that standard output goes to, where this run prints "
+                "its report. Choose another output, or send standard output elsewhere\n",
+                name);
+            return false;
+        }
+        // A file that may not be written is not replaced either.
+        if (korvana_platform::may_write(name) != 0) return cannot_open(name);
+        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if (no_room(error)) return failed(error);
+        printf(
+            "\nCannot write %s: no new file can be made in its folder (%s). The output is "
+            "written as a new file beside %s and renamed over it when complete; make the folder "
+            "writable, or choose another output\n",
+            name, strerror(error), name);
+        return false;
+    }
+    case FileKind::Missing:
+        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        return no_room(error) ? failed(error) : cannot_open(name);
+    }
+    // Only a stream or a terminal gets here.
+    printf(
+        "\nOutput %s cannot be positioned (it is a pipe, FIFO, socket or terminal): the header "
+        "is rewritten once the last point record is written. Write to a regular file instead\n",
+        name);
+    return false;
 }
 
-Output::~Output() {
-    if (fd_ < 0) return;
-    discard();
-    close(fd_);
-    unwatch_signals();
+const korvana_platform::File &Output::file() const {
+    return device_.is_open() ? device_ : replacement_.file();
 }
 
-void Output::watch_signals() {
-    pending = {name_, fd_, device_, inode_};
-    pendingSet = 1;
-    struct sigaction action {};
-    action.sa_handler = discard_on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int k = 0; k < 3; ++k) sigaction(watchedSignals[k], &action, &previous_[k]);
-}
-
-void Output::unwatch_signals() {
-    if (!regular_) return;
-    for (int k = 0; k < 3; ++k) sigaction(watchedSignals[k], &previous_[k], nullptr);
-    pendingSet = 0;
-}
-
-bool Output::write(const void *buf, size_t size, off_t offset) {
-    const int error = put(buf, size, offset);
-    return error == 0 || failed(error);
-}
-
-int Output::put(const void *buf, size_t size, off_t offset) {
-    if (offset >= 0) return korvana_internal::write_at(fd_, buf, size, offset);
-    const int error = korvana_internal::write_at(fd_, buf, size, position_);
-    if (error == 0) position_ += static_cast<off_t>(size);
+int Output::append(const void *buf, size_t size) {
+    const int error = file().write_at(buf, size, position_);
+    if (error == 0) position_ += size;
     return error;
 }
 
-bool Output::commit(uint64_t size) {
-    // An existing file may have been longer than what was written.
-    if (regular_ && ftruncate(fd_, static_cast<off_t>(size)) != 0) return failed(errno);
-    unwatch_signals();
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) == 0) return true;
-    failed(errno);
-    discard();
-    return false;
+int Output::write_at(const void *buf, size_t size, uint64_t offset) const {
+    return file().write_at(buf, size, offset);
 }
 
 bool Output::failed(int error) const {
@@ -132,17 +117,19 @@ bool Output::failed(int error) const {
     return false;
 }
 
-void Output::discard() {
-    if (!regular_) return;
-    const auto ours = [this](const struct stat &info) {
-        return info.st_dev == device_ && info.st_ino == inode_;
-    };
-    // Empty it first: a file reached through a link keeps no half-written data.
-    struct stat named {};
-    if (fd_ >= 0) {
-        (void)ftruncate(fd_, 0);
-    } else if (stat(name_, &named) == 0 && ours(named)) {
-        (void)truncate(name_, 0);
+bool Output::commit(const Input &input) {
+    if (device_.is_open()) {
+        const int error = device_.close();
+        return error == 0 || failed(error);
     }
-    if (lstat(name_, &named) == 0 && S_ISREG(named.st_mode) && ours(named)) unlink(name_);
+    // Whatever now stands under the output name is replaced; never the input.
+    FileFacts now;
+    if (replacement_.facts_of_target(now) == 0 && now.kind != FileKind::Missing &&
+        now.identity == input.facts().identity) {
+        replacement_.abandon();
+        error_msg(3, name_);
+        return false;
+    }
+    const int error = replacement_.commit();
+    return error == 0 || failed(error);
 }

@@ -2,84 +2,73 @@
 #ifndef CLOUDMOVE_FILES_H
 #define CLOUDMOVE_FILES_H
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
-// The input file, read once in order from its first byte to its last point
-// record. Opening it never waits (a FIFO would), and reads report errors
-// instead of ending the process.
+#include "Korvana_LiDAR_internal.h"
+#include "platform.h"
+
+// The input file as the validator accepted it, read once in order from the
+// end of its header to its last point record.
 class Input {
 public:
-    explicit Input(const char *name);
-    Input(const Input &) = delete;
-    Input &operator=(const Input &) = delete;
-    ~Input();
+    // Takes over the file that open_las() validated; reading starts right
+    // after its 227-byte header.
+    Input(const char *name, korvana_internal::OpenedLas &las);
 
-    bool is_open() const { return fd_ >= 0; }
     const char *name() const { return name_; }
-    uint64_t size() const { return size_; }  // when it was opened
+    const korvana_platform::FileFacts &facts() const { return facts_; }  // when opened
 
     // Reads until `size` bytes have arrived or the file ends. Returns the
     // number of bytes read, or -1 after an error (errno tells which).
-    ssize_t read(void *buf, size_t size);
+    int64_t read(void *buf, size_t size);
 
 private:
     const char *name_;
-    int fd_ = -1;
-    uint64_t size_ = 0;
-    off_t position_ = 0;  // of the next read
+    korvana_platform::File file_;
+    korvana_platform::FileFacts facts_;
+    uint64_t position_;  // of the next read
 };
 
-// The output file while it is written. A run that does not reach commit()
-// takes back what it did: it empties the file it wrote and removes it, but
-// only a regular file that still stands under the output name itself (not
-// behind a symbolic link). A device such as /dev/full, a link and a link's
-// target are never removed.
+// The output file while it is written.
 //
-// An existing file is not truncated when it is opened but overwritten in place
-// and cut to its new length by commit(): this spares the file system freeing
-// all its blocks only to allocate them again.
-//
-// While a regular output is open, SIGINT, SIGTERM and SIGHUP discard it the
-// same way before they end the process.
+// A regular output, new or existing, is written as a new file beside it and
+// put in its place by commit() in one step, after its last byte: until then
+// the output name keeps what it had, byte for byte, whatever happens to the
+// run (a failure, a signal, SIGKILL). A symbolic link stays, and the file it
+// leads to is replaced. A device such as /dev/null is written directly.
 class Output {
 public:
-    explicit Output(const char *name);
+    Output() = default;
     Output(const Output &) = delete;
     Output &operator=(const Output &) = delete;
-    ~Output();
 
-    bool is_open() const { return fd_ >= 0; }
+    // Opens the output `name`, of `size` bytes, for a run reading `input`. False after saying
+    // why not: the output is the input, a folder, a pipe, FIFO or terminal
+    // (the header is rewritten at the end, so the output must be
+    // positionable), the file that standard output goes to, or it cannot be
+    // written. Nothing has been written then.
+    bool open(const char *name, const Input &input, uint64_t size);
 
-    // Writes all `size` bytes after what was written before, or at `offset`
-    // when it is not negative. False after printing why.
-    bool write(const void *buf, size_t size, off_t offset = -1);
+    // Write `size` bytes after what was written before, or at `offset`.
+    // Return 0 or the error (an errno value); nothing is printed.
+    int append(const void *buf, size_t size);
+    int write_at(const void *buf, size_t size, uint64_t offset) const;
 
-    // The same, printing nothing: 0, or the errno value of the failure.
-    int put(const void *buf, size_t size, off_t offset = -1);
-
-    // Cuts the completed file to `size` bytes and closes it. False after
-    // printing why, and the file is then discarded like any failed output.
-    bool commit(uint64_t size);
-
-    // Prints that writing failed with `error` (an errno value); false.
+    // Prints that writing failed with `error`; false.
     bool failed(int error) const;
 
-private:
-    void discard();
-    void watch_signals();
-    void unwatch_signals();
+    // Puts the completed output in place. False after printing why; the
+    // output name then keeps what it had.
+    bool commit(const Input &input);
 
-    const char *name_;
-    int fd_ = -1;
-    off_t position_ = 0;  // of the next write that has no offset
-    bool regular_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
-    struct sigaction previous_[3];
+private:
+    const korvana_platform::File &file() const;
+
+    const char *name_ = nullptr;
+    korvana_platform::Replacement replacement_;  // a regular output
+    korvana_platform::File device_;              // any other
+    uint64_t position_ = 0;                      // of the next append
 };
 
 #endif  // CLOUDMOVE_FILES_H

@@ -49,7 +49,7 @@ size_t MovedRecords::fill(unsigned buffer) {
     while (filled < blockRecords && moved_ < count_) {
         const size_t n = std::min({sliceRecords, blockRecords - filled, size_t{count_ - moved_}});
         unsigned char *slice = block + filled * recordLength_;
-        const ssize_t got = in_.read(slice, n * recordLength_);
+        const int64_t got = in_.read(slice, n * recordLength_);
         if (got < 0) {
             failure_ = {Failure::Kind::ReadError, errno, moved_, {}};
             return 0;

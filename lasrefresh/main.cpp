@@ -16,6 +16,7 @@
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#include "platform.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ void usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Before any file is opened: a LAS file must never take the place of a
+    // closed standard output and receive console text.
+    if (!korvana_platform::guard_standard_streams()) exit(-1);
     if (argc < 2) {
         usage();
         exit(-1);

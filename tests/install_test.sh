@@ -29,10 +29,13 @@ linkages=(static)
 [ -e "$shared" ] && linkages+=(shared)  # a build with -DKORVANA_SHARED=OFF has none
 
 # Undefined symbols that only the C++ runtime defines: mangled names
-# (operator new, std::...), the ABI and the unwinder of exceptions.
+# (operator new, std::...), the ABI and the unwinder of exceptions. The
+# library's own internal functions, mangled too, are defined by another of
+# its members.
 cxx_runtime='^(_Z|__cxa_|__gxx_personality|_Unwind_)'
+own=$(nm --defined-only --portability "$archive" | awk '{print $1}' | sort -u)
 needs=$(nm --undefined-only --portability "$archive" | awk '{print $1}' | grep -E "$cxx_runtime" |
-  sort -u || true)
+  sort -u | comm -23 - <(echo "$own") || true)
 [ -z "$needs" ] || fail "the static library needs the C++ runtime: $(echo "$needs" | c++filt | tr '\n' ' ')"
 needed() { readelf --dynamic "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 if [ -e "$shared" ] && needed "$shared" | grep -q 'libstdc++'; then

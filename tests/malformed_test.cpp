@@ -1,8 +1,8 @@
 // Malformed inputs, and outputs that cannot be written, run through the built
 // commands as a user runs them. Each ends with its message and exit status
-// 255, leaves the input as it was, and leaves no half-written output: a run
-// refused before it opens its output leaves an existing output alone; a run
-// that fails after that removes what it wrote (but never a device or a link).
+// 255, leaves the input as it was, and leaves the output name as it was: an
+// existing output keeps its bytes, and no output appears where there was none
+// (a run that fails after it began writing drops its new output).
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@ using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
 using testing_support::Outcome;
+using testing_support::replaced;
 
 namespace {
 
@@ -27,14 +28,6 @@ const std::string &banner = testing_support::banner();
 const std::string &usageLines = testing_support::cloudmove_usage();
 const std::string moveX = "Translation along the X axis (East/West)  by 1.000000\n";
 const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
-
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
 
 // Two records of format 1, edited by `edit`.
 Bytes las_bytes(const std::function<void(LasFile &)> &edit = [](LasFile &) {}) {
@@ -53,8 +46,8 @@ struct Paths {
 };
 
 enum class Output {
-    Kept,     // refused before the output is opened: an existing output keeps its bytes
-    Removed,  // failed after the output was opened: the output is gone
+    Kept,     // an existing output keeps its bytes; none appears where there was none
+    Made,     // the case made the output, holding "old", and it keeps those bytes
     Special,  // the output is not a plain new file; the case checks it itself
 };
 
@@ -69,6 +62,9 @@ struct Case {
 };
 
 const std::string notLas = "\n{in} is not a valid .las file\n\n";
+const std::string notPositionable =
+    "\nOutput {out} cannot be positioned (it is a pipe, FIFO, socket or terminal): the header is "
+    "rewritten once the last point record is written. Write to a regular file instead\n";
 const std::string refusedInput = "{in} is not a valid LAS file\n" + usageLines;
 
 std::vector<Case> cases() {
@@ -136,7 +132,7 @@ std::vector<Case> cases() {
          },
          "\nSame file name ({out}) has been specified twice\n", Output::Special},
 
-        // Failures after the output was opened.
+        // Failures after the output was opened, also over a previous output.
         {"a quotient past the 32-bit range in the second block",
          [](Paths &p) {
              std::vector<Point> points(40000, Point{100, 100, 100});
@@ -145,20 +141,20 @@ std::vector<Case> cases() {
          },
          "\nPoint record 35001 of {in}: the new X (4000000000) does not fit a signed 32-bit "
          "integer\n",
-         Output::Removed,
+         Output::Kept,
          "Translation along the X axis (East/West)  by 20000000.000000\n",
          {"20000000", "0", "0", "0", "0", "0"}},
         {"a zero scale factor",
          input(las_bytes([](LasFile &l) { l.header.ZScaleFactor = 0; })),
          "\nPoint record 1 of {in}: the new Z (inf) does not fit a signed 32-bit integer\n",
-         Output::Removed,
+         Output::Kept,
          moveZ,
          {"0", "0", "1", "0", "0", "0"}},
         // Even with an angle of 0, X takes 0 times dy, and 0 times NaN is NaN.
         {"a NaN scale factor",
          input(las_bytes([](LasFile &l) { l.header.YScaleFactor = NAN; })),
          "\nPoint record 1 of {in}: the new X (nan) does not fit a signed 32-bit integer\n",
-         Output::Removed,
+         Output::Kept,
          moveZ,
          {"0", "0", "1", "0", "0", "0"}},
         {"output /dev/full through a link",
@@ -190,6 +186,43 @@ std::vector<Case> cases() {
          moveX,
          {"1", "0", "0", "0", "0", "0"},
          true},
+        {"output a FIFO",
+         [](Paths &p) {
+             fixture::write_file(p.in, las_bytes());
+             ASSERT_EQ(mkfifo(p.out.c_str(), 0600), 0);
+         },
+         notPositionable, Output::Special},
+        // Standard output is a pipe here.
+        {"output /dev/stdout",
+         [](Paths &p) { fixture::write_file(p.in, las_bytes()), p.out = "/dev/stdout"; },
+         notPositionable, Output::Special},
+        {"output a read-only file",
+         [](Paths &p) {
+             fixture::write_file(p.in, las_bytes());
+             fixture::write_file(p.out, {'o', 'l', 'd'});
+             chmod(p.out.c_str(), 0444);
+         },
+         "\nCannot open binary file {out} for writing\n\n",
+         Output::Made,
+         moveX,
+         {"1", "0", "0", "0", "0", "0"},
+         true},
+        {"output a writable file in a folder without write permission",
+         [](Paths &p) {
+             fixture::write_file(p.in, las_bytes());
+             std::filesystem::create_directory(p.dir + "/locked");
+             p.out = p.dir + "/locked/out.las";
+             fixture::write_file(p.out, {'o', 'l', 'd'});
+             chmod(p.out.c_str(), 0666);
+             chmod((p.dir + "/locked").c_str(), 0555);
+         },
+         "\nCannot write {out}: no new file can be made in its folder (Permission denied). The "
+         "output is written as a new file beside {out} and renamed over it when complete; make "
+         "the folder writable, or choose another output\n",
+         Output::Made,
+         moveX,
+         {"1", "0", "0", "0", "0", "0"},
+         true},
         {"output in a folder that does not exist",
          [](Paths &p) {
              fixture::write_file(p.in, las_bytes());
@@ -214,7 +247,7 @@ std::vector<std::string> as_user(std::vector<std::string> args, const TempDir &d
 TEST(Malformed, CloudmoveRefusesAndLeavesNothingHalfWritten) {
     for (const Case &c : cases()) {
         for (const bool outputExists : {false, true}) {
-            if (outputExists && c.output == Output::Special) continue;
+            if (outputExists && c.output != Output::Kept) continue;
             TempDir dir;
             Paths p{dir.path().string(), dir / "in.las", dir / "out.las"};
             c.make(p);
@@ -240,7 +273,7 @@ TEST(Malformed, CloudmoveRefusesAndLeavesNothingHalfWritten) {
                 EXPECT_EQ(fixture::read_file(p.in), before) << where;
             }
             if (c.output == Output::Special) continue;
-            if (outputExists && c.output == Output::Kept) {
+            if (outputExists || c.output == Output::Made) {
                 EXPECT_EQ(fixture::read_file(p.out), (Bytes{'o', 'l', 'd'})) << where;
             } else {
                 EXPECT_FALSE(fixture::exists(p.out)) << where;

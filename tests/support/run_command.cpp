@@ -177,6 +177,12 @@ const std::string &cloudmove_usage() {
     return text;
 }
 
+std::string replaced(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 std::string cloudmove_path() {
     return CLOUDMOVE_PATH;
 }

@@ -62,6 +62,9 @@ std::string captured_stdout(const std::function<void()> &body);
 const std::string &banner();
 const std::string &cloudmove_usage();
 
+// `text` with every `from` replaced by `to`.
+std::string replaced(std::string text, const std::string &from, const std::string &to);
+
 // Paths of the built commands.
 std::string cloudmove_path();
 std::string lasrefresh_path();

@@ -1,0 +1,155 @@
+// The operating system as the library and the commands of this project see
+// it: files by name and by identity, positioned reads and writes, the atomic
+// replacement of an output, and the process's standard streams and
+// interruptions. Nothing else in the project calls the system directly;
+// platform_posix.cpp implements this for POSIX systems.
+//
+// Internal: not installed, and hidden like everything but the library's API.
+// Errors are errno values (ENOENT, ENOSPC...), printable with strerror().
+#ifndef KORVANA_LIDAR_PLATFORM_H
+#define KORVANA_LIDAR_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvana_platform {
+
+// Which file a name leads to: two names lead to one file exactly when their
+// identities are equal.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+enum class FileKind {
+    Missing,    // nothing stands under the name
+    Regular,    // a regular file
+    Directory,  // a folder
+    Stream,     // a pipe, FIFO or socket: it cannot be positioned
+    Device,     // a character or block device (/dev/null, a terminal)
+};
+
+struct FileFacts {
+    FileKind kind = FileKind::Missing;
+    FileIdentity identity;
+    uint64_t size = 0;  // regular files
+};
+
+// An open file, closed when the object goes. The one owner of an open file
+// in this project: everything that reads or writes a file holds one.
+class File {
+public:
+    File() = default;
+    File(File &&other) noexcept;
+    File &operator=(File &&other) noexcept;
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    ~File();
+
+    bool is_open() const { return handle_ >= 0; }
+
+    // Reads at `offset` until `size` bytes have arrived or the file ends (an
+    // interruption does not cut it short). Returns the number of bytes read,
+    // or -1 after an error (errno tells which).
+    int64_t read_at(void *buf, size_t size, uint64_t offset) const;
+
+    // Writes all `size` bytes at `offset`. Returns 0 or the error (ENOSPC
+    // when the file takes no more, EFBIG beyond the process's file size limit).
+    int write_at(const void *buf, size_t size, uint64_t offset) const;
+
+    // What the open file is. Returns 0 or the error.
+    int facts(FileFacts &facts) const;
+
+    // The file will be read from start to end.
+    void expect_sequential_reads() const;
+
+    // Closes the file and says whether everything written reached it:
+    // 0, or the error that the close reported. The file is closed either way.
+    int close();
+
+    // Takes over an open handle of the system (a descriptor on POSIX).
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Opens an existing file for reading; never waits (for the writer of a FIFO).
+File open_for_reading(const char *name, int &error);
+
+// Opens an existing file for reading and writing in place, without waiting.
+File open_for_update(const char *name, int &error);
+
+// Opens an existing file that is not a regular file (a device) for writing,
+// without waiting; `error` is ESPIPE when it cannot be positioned.
+File open_device_for_writing(const char *name, int &error);
+
+// What `name` leads to, following symbolic links. Returns 0 (kind Missing
+// when there is nothing) or the error.
+int facts_of(const char *name, FileFacts &facts);
+
+// Whether this process may write to the existing file `name`: 0 or the
+// error (EACCES for a read-only file).
+int may_write(const char *name);
+
+// What the process's standard output is. Returns 0 or the error.
+int facts_of_standard_output(FileFacts &facts);
+
+// A new version of a regular file, written under no name (or a hidden one)
+// in the folder of the file it replaces, and put in its place by commit()
+// in one step: until then the name keeps the previous file, byte for byte;
+// afterwards it holds the complete new one. The new file has the previous
+// one's permission bits, or those of a file newly made (umask applied).
+// Abandoned, or interrupted by a signal that ends the process, the new
+// version leaves nothing behind.
+class Replacement {
+public:
+    Replacement() = default;
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    ~Replacement();  // abandons an uncommitted new version
+
+    // Starts the new version of `name`; a symbolic link is followed, so that
+    // the link stays and the file it leads to is replaced. `previous` is what
+    // `name` leads to now (facts_of). Room for `size` bytes is taken at once
+    // where the file system allows it. Returns 0 or the error.
+    int begin(const char *name, const FileFacts &previous, uint64_t size);
+
+    // The new version, to be written.
+    const File &file() const { return file_; }
+
+    // What stands under the final name right now, links not followed.
+    int facts_of_target(FileFacts &facts) const;
+
+    // Closes the new version and puts it in place. Returns 0 or the error;
+    // after an error the previous file is still in place.
+    int commit();
+
+    // Removes the new version.
+    void abandon();
+
+private:
+    File file_;
+    File folder_;            // where the file to replace lies
+    char target_[256] = {};  // its name there
+    char hidden_[256] = {};  // the new version's name there, if it has one
+    bool begun_ = false;
+};
+
+// Makes sure that the descriptors of standard input, output and error are
+// open (to the null device if they are closed), so that no file opened later
+// takes their place. False if that cannot be done.
+bool guard_standard_streams();
+
+// From now on a signal that asks the process to end (SIGINT, SIGTERM,
+// SIGHUP...) first removes the uncommitted Replacement, then ends the process
+// as it would have. A signal that the process was started with ignored stays
+// ignored. A write beyond the file size limit fails with EFBIG instead of
+// ending the process.
+void catch_interruptions();
+
+}  // namespace korvana_platform
+
+#endif  // KORVANA_LIDAR_PLATFORM_H

@@ -1,0 +1,567 @@
+// Faults and races around the files of a run, against the built commands.
+// A shim loaded into the command (LD_PRELOAD) acts at one exact system call:
+// a kill, a signal, a failing call, a file swapped under a name. After each
+// one the output name holds the previous output byte for byte or the
+// complete new one, the input and every other file are unchanged, and no
+// temporary file is left behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "las_fixture.h"
+#include "run_command.h"
+
+using fixture::Bytes;
+using fixture::Point;
+using fixture::TempDir;
+using testing_support::Outcome;
+using testing_support::replaced;
+
+namespace {
+
+const std::string &banner = testing_support::banner();
+const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
+const std::string completed = "\nCompleted in T seconds\n";
+
+// Settings of the shim (tests/support/fault_shim.cpp): SHIM_CALL, SHIM_DO...
+using Shim = std::vector<std::string>;
+
+// The command `args` with the shim loaded and set by `shim`.
+std::vector<std::string> with_shim(const Shim &shim, const std::vector<std::string> &args) {
+    std::vector<std::string> command{"/usr/bin/env", std::string("LD_PRELOAD=") + FAULT_SHIM_PATH};
+    // The sanitizers' runtime would object to a library loaded before it.
+    const char *asan = getenv("ASAN_OPTIONS");
+    command.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                      ":verify_asan_link_order=0");
+    command.insert(command.end(), shim.begin(), shim.end());
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+Outcome run(const std::vector<std::string> &command) {
+    Outcome o = testing_support::run_command(command);
+    o.out = testing_support::without_elapsed_time(o.out);
+    return o;
+}
+
+std::vector<std::string> cloudmove_args(const std::string &in, const std::string &out,
+                                        const std::string &z = "1") {
+    return {testing_support::cloudmove_path(), in, out, "0", "0", z, "0", "0", "0"};
+}
+
+// Three blocks of records: pwrite number 1 is the header, 2 to 4 the records,
+// 5 the patched header.
+fixture::LasFile large_input() {
+    std::vector<Point> points(150000);
+    for (size_t k = 0; k < points.size(); ++k) {
+        points[k] = {static_cast<int32_t>(k), -static_cast<int32_t>(k),
+                     static_cast<int32_t>(k % 977)};
+    }
+    return fixture::make_las(2, 0, points);
+}
+
+// The names in `dir`, hidden ones included.
+std::set<std::string> names_in(const TempDir &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+enum class Left {
+    Previous,  // the output name holds the previous output
+    New,       // the complete new output
+};
+
+// A run of cloudmove over a previous output, with one fault.
+struct Scenario {
+    const char *what;
+    Shim shim;
+    int status;
+    std::string tail;  // what follows the banner and the report
+    Left left;
+    bool hiddenLeft = false;  // a file with a name of its own, which only SIGKILL leaves behind
+    bool nohup = false;       // started with SIGHUP ignored
+};
+
+std::vector<Scenario> scenarios() {
+    const std::string failedWrite = "\nFailed to write {out}: ";
+    return {
+        {"SIGKILL while the records are written",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=kill"},
+         128 + SIGKILL,
+         "",
+         Left::Previous},
+        {"SIGKILL before the new output is named",
+         {"SHIM_CALL=linkat", "SHIM_DO=kill"},
+         128 + SIGKILL,
+         "",
+         Left::Previous},
+        {"SIGKILL right after the new output took its place",
+         {"SHIM_CALL=renameat", "SHIM_AFTER=1", "SHIM_DO=kill"},
+         128 + SIGKILL,
+         "",
+         Left::New},
+        {"SIGKILL before the rename, without unnamed files",
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=renameat", "SHIM_DO=kill"},
+         128 + SIGKILL,
+         "",
+         Left::Previous,
+         true},
+        {"SIGINT while the records are written",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=signal", "SHIM_SIGNAL=2"},
+         128 + SIGINT,
+         "",
+         Left::Previous},
+        {"SIGINT while the records are written, without unnamed files",
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=signal", "SHIM_SIGNAL=2"},
+         128 + SIGINT,
+         "",
+         Left::Previous},
+        {"SIGTERM while the patched header is written",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=5", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
+         128 + SIGTERM,
+         "",
+         Left::Previous},
+        // From the first link on, the signal waits for the output to take its place.
+        {"SIGTERM while the new output is named",
+         {"SHIM_CALL=linkat", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
+         128 + SIGTERM,
+         "",
+         Left::New},
+        {"SIGTERM before the rename, without unnamed files",
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=pwrite", "SHIM_NTH=5", "SHIM_DO=signal",
+          "SHIM_SIGNAL=15"},
+         128 + SIGTERM,
+         "",
+         Left::Previous},
+        {"SIGHUP under nohup",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=signal", "SHIM_SIGNAL=1"},
+         0,
+         completed,
+         Left::New,
+         false,
+         true},
+        {"a full disk",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=fail", "SHIM_ERRNO=28"},
+         255,
+         failedWrite + "No space left on device\n",
+         Left::Previous},
+        {"the file size limit",
+         {"SHIM_CALL=pwrite", "SHIM_NTH=2", "SHIM_DO=fail", "SHIM_ERRNO=27"},
+         255,
+         failedWrite + "File too large\n",
+         Left::Previous},
+        {"a failing rename",
+         {"SHIM_CALL=renameat", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+         255,
+         failedWrite + "Input/output error\n",
+         Left::Previous},
+        {"a failing rename, without unnamed files",
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=renameat", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+         255,
+         failedWrite + "Input/output error\n",
+         Left::Previous},
+    };
+}
+
+TEST(Faults, OutputIsThePreviousOrTheCompleteNewFile) {
+    TempDir reference;
+    const std::string in = reference / "in.las";
+    fixture::write_las(in, large_input());
+    const Bytes input = fixture::read_file(in);
+    ASSERT_EQ(run(cloudmove_args(in, reference / "new.las")).status, 0);
+    const Bytes newOutput = fixture::read_file(reference / "new.las");
+    const Bytes previous = fixture::to_bytes(fixture::make_las(2, 1, {{7, 8, 9}}));
+
+    for (const Scenario &s : scenarios()) {
+        // Over a previous output, and over one that has a second name.
+        for (const bool linked : {false, true}) {
+            TempDir dir;
+            const std::string out = dir / "out.las", other = dir / "other.las";
+            fixture::write_file(out, previous);
+            if (linked) {
+                ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+            }
+            std::vector<std::string> args = cloudmove_args(in, out);
+            if (s.nohup) args.insert(args.begin(), "/usr/bin/nohup");
+            const Outcome o = run(with_shim(s.shim, args));
+
+            const std::string where = std::string(s.what) + (linked ? ", linked output" : "");
+            EXPECT_EQ(o.status, s.status) << where << "\n" << o.out;
+            EXPECT_EQ(o.out, banner + moveZ + replaced(s.tail, "{out}", out)) << where;
+            EXPECT_TRUE(fixture::read_file(out) == (s.left == Left::New ? newOutput : previous))
+                << where;
+            EXPECT_TRUE(fixture::read_file(in) == input) << where;
+            // The other name keeps the previous file whatever happens.
+            if (linked) {
+                EXPECT_TRUE(fixture::read_file(other) == previous) << where;
+            }
+            std::set<std::string> expected{"out.las"};
+            if (linked) expected.insert("other.las");
+            std::set<std::string> names = names_in(dir);
+            if (s.hiddenLeft) {
+                EXPECT_EQ(names.size(), expected.size() + 1) << where;
+                for (const std::string &name : names) {
+                    if (!expected.count(name)) {
+                        EXPECT_TRUE(name.starts_with(".out.las.")) << where << ": " << name;
+                        EXPECT_TRUE(fixture::read_file(dir / name) == newOutput) << where;
+                    }
+                }
+            } else {
+                EXPECT_EQ(names, expected) << where;
+            }
+        }
+    }
+}
+
+// A new output appears complete or not at all.
+TEST(Faults, NewOutputAppearsCompleteOrNotAtAll) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, large_input());
+    for (const bool unnamed : {true, false}) {
+        Shim shim{"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=signal", "SHIM_SIGNAL=2"};
+        if (!unnamed) shim.push_back("SHIM_NO_TMPFILE=1");
+        Outcome o = run(with_shim(shim, cloudmove_args(in, out)));
+        EXPECT_EQ(o.status, 128 + SIGINT);
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"in.las"}) << unnamed;
+
+        o = run(
+            with_shim({"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=kill"}, cloudmove_args(in, out)));
+        EXPECT_EQ(o.status, 128 + SIGKILL);
+        EXPECT_EQ(names_in(dir), std::set<std::string>{"in.las"});
+    }
+}
+
+// A signal sent from outside, in the middle of the records, to a run over a
+// previous output: the run ends with that signal and the previous output
+// stays as it was.
+TEST(Faults, SignalsFromOutside) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, large_input());
+    const Bytes input = fixture::read_file(in);
+    for (const bool unnamed : {true, false}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            fixture::write_file(out, {'o', 'l', 'd'});
+            Shim shim{"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=stop"};
+            if (!unnamed) shim.push_back("SHIM_NO_TMPFILE=1");
+            const testing_support::Started run =
+                testing_support::start_command(with_shim(shim, cloudmove_args(in, out)));
+            int raw = 0;
+            ASSERT_EQ(waitpid(run.pid, &raw, WUNTRACED), run.pid);
+            ASSERT_TRUE(WIFSTOPPED(raw));
+            kill(run.pid, signal);
+            kill(run.pid, SIGCONT);
+            const Outcome o = testing_support::finish_command(run);
+            EXPECT_EQ(o.status, 128 + signal) << signal;
+            EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'})) << signal;
+            EXPECT_TRUE(fixture::read_file(in) == input) << signal;
+            EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"})) << signal;
+        }
+    }
+}
+
+// Two runs writing one output at once: the first is stopped in the middle
+// of its records while the second runs from start to end. Both complete, and
+// the output is the whole output of the one that finished last.
+TEST(Faults, ConcurrentWritersNeverMix) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, large_input());
+    ASSERT_EQ(run(cloudmove_args(in, dir / "first.las", "1")).status, 0);
+    ASSERT_EQ(run(cloudmove_args(in, dir / "second.las", "2")).status, 0);
+
+    const testing_support::Started first = testing_support::start_command(with_shim(
+        {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=stop"}, cloudmove_args(in, out, "1")));
+    int raw = 0;
+    ASSERT_EQ(waitpid(first.pid, &raw, WUNTRACED), first.pid);
+    ASSERT_TRUE(WIFSTOPPED(raw));
+    EXPECT_EQ(run(cloudmove_args(in, out, "2")).status, 0);
+    EXPECT_TRUE(fixture::read_file(out) == fixture::read_file(dir / "second.las"));
+    kill(first.pid, SIGCONT);
+    EXPECT_EQ(testing_support::finish_command(first).status, 0);
+    EXPECT_TRUE(fixture::read_file(out) == fixture::read_file(dir / "first.las"));
+    EXPECT_EQ(names_in(dir),
+              (std::set<std::string>{"in.las", "out.las", "first.las", "second.las"}));
+}
+
+// The input's name is given another file at the moment the run opens it,
+// or right after. The run goes on with the file it validated, or refuses the
+// other one; it never reads a header that the validator did not judge.
+TEST(Faults, SwappedInput) {
+    struct Case {
+        const char *what;
+        Shim when;
+        uint16_t recordLength;  // of the file swapped in
+        int status;
+        std::string tail;
+    };
+    const std::string refused =
+        "\n{in} is not a valid LAS file\n" + testing_support::cloudmove_usage();
+    const Case cases[] = {
+        // file_access() probes the name, then the validator opens it.
+        {"when the validator opens it",
+         {"SHIM_CALL=open", "SHIM_PATH=in.las", "SHIM_NTH=2"},
+         0,
+         255,
+         "\nData format of {in} (0) is incompatible with Length of Data Record (0)" + refused},
+        {"when the validator opens it",
+         {"SHIM_CALL=open", "SHIM_PATH=in.las", "SHIM_NTH=2"},
+         5,
+         255,
+         "\nData format of {in} (0) is incompatible with Length of Data Record (5)" + refused},
+        {"when the header is read", {"SHIM_CALL=pread", "SHIM_NTH=1"}, 0, 0, completed},
+        {"while the records are read", {"SHIM_CALL=pread", "SHIM_NTH=3"}, 5, 0, completed},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string in = dir / "in.las", out = dir / "out.las", bad = dir / "bad.las";
+        fixture::write_las(in, large_input());
+        ASSERT_EQ(run(cloudmove_args(in, dir / "expected.las")).status, 0);
+        fixture::LasFile other = fixture::make_las(2, 0, {{1, 1, 1}});
+        other.header.PointDataRecordLength = c.recordLength;
+        other.header.NumberOfPointReturns = 0xFFFFFFFF;
+        fixture::write_las(bad, other);
+        fixture::write_file(out, {'o', 'l', 'd'});
+
+        Shim shim = c.when;
+        shim.insert(shim.end(), {"SHIM_DO=rename", "SHIM_FROM=" + bad, "SHIM_TO=" + in});
+        const Outcome o = run(with_shim(shim, cloudmove_args(in, out)));
+        const std::string message = replaced(c.tail, "{in}", in);
+        EXPECT_EQ(o.status, c.status) << c.what << "\n" << o.out;
+        EXPECT_EQ(o.out, banner + moveZ + message) << c.what;
+        EXPECT_TRUE(
+            fixture::read_file(out) ==
+            (c.status == 0 ? fixture::read_file(dir / "expected.las") : Bytes{'o', 'l', 'd'}))
+            << c.what;
+    }
+}
+
+// The output name becomes a hard link to the input just before the new
+// output would take its place: the run refuses, and the input keeps its
+// bytes and its name.
+TEST(Faults, OutputTurnedIntoTheInput) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", alias = dir / "alias.las";
+    fixture::write_las(in, large_input());
+    const Bytes input = fixture::read_file(in);
+    ASSERT_EQ(link(in.c_str(), alias.c_str()), 0);
+    fixture::write_file(out, {'o', 'l', 'd'});
+    const Outcome o = run(with_shim({"SHIM_CALL=pwrite", "SHIM_NTH=5", "SHIM_DO=rename",
+                                     "SHIM_FROM=" + alias, "SHIM_TO=" + out},
+                                    cloudmove_args(in, out)));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, banner + moveZ + "\nSame file name (" + out + ") has been specified twice\n");
+    EXPECT_TRUE(fixture::read_file(in) == input);
+    EXPECT_TRUE(fixture::read_file(out) == input);
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"}));
+}
+
+// The header refresh writes the file it validated: a symbolic link swapped
+// in for the name before it opens the file for writing is refused, and the
+// file the link leads to keeps its bytes.
+TEST(Faults, LasrefreshWritesOnlyTheFileItValidated) {
+    TempDir dir;
+    const std::string tile = dir / "tile.las", victim = dir / "victim.las", link = dir / "link";
+    fixture::LasFile stale = fixture::make_las(2, 1, {{1, 2, 3}, {4, 5, 6}});
+    stale.header.NumberOfPointReturns = 9;
+    fixture::write_las(tile, stale);
+    fixture::write_las(victim, stale);
+    const Bytes before = fixture::read_file(victim);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    // The name is probed, opened by the validator, then opened for writing.
+    const Outcome o = run(with_shim({"SHIM_CALL=open", "SHIM_PATH=tile.las", "SHIM_NTH=3",
+                                     "SHIM_DO=rename", "SHIM_FROM=" + link, "SHIM_TO=" + tile},
+                                    {testing_support::lasrefresh_path(), tile}));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "\nFile " + tile +
+                         " was replaced by another file while it was being opened. Nothing was "
+                         "written; run again once nothing else is changing it\n");
+    EXPECT_TRUE(fixture::read_file(victim) == before);
+}
+
+}  // namespace
+
+namespace {
+
+Outcome shell(const std::string &script, const std::vector<std::string> &args) {
+    std::vector<std::string> command{"/bin/sh", "-c", script};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command);
+}
+
+// The standard streams and the process's limits as a shell may leave them.
+TEST(Faults, StandardStreamsAndLimits) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", log = dir / "log.las";
+    fixture::write_las(in, large_input());
+    ASSERT_EQ(run(cloudmove_args(in, dir / "new.las")).status, 0);
+    const Bytes newOutput = fixture::read_file(dir / "new.las");
+    const std::string cloudmove = testing_support::cloudmove_path();
+
+    // The report would go into the output.
+    Outcome o = shell("\"$0\" \"$1\" /dev/stdout 0 0 1 0 0 0 > \"$2\"", {cloudmove, in, log});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "");
+    const Bytes logged = fixture::read_file(log);
+    EXPECT_EQ(std::string(logged.begin(), logged.end()),
+              banner + moveZ +
+                  "\nOutput /dev/stdout is the file that standard output goes to, "
+                  "where this run prints its report. Choose another output, or send "
+                  "standard output elsewhere\n");
+
+    // Standard output closed: the run still writes its output, and nothing else.
+    o = shell("\"$0\" \"$1\" \"$2\" 0 0 1 0 0 0 >&-", {cloudmove, in, out});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_TRUE(fixture::read_file(out) == newOutput);
+
+    // A file size limit below the output's size: a clear write error, and
+    // the previous output as it was.
+    fixture::write_file(out, {'o', 'l', 'd'});
+    o = shell("ulimit -f 1000 && exec \"$0\" \"$1\" \"$2\" 0 0 1 0 0 0", {cloudmove, in, out});
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, banner + moveZ + "\nFailed to write " + out + ": File too large\n");
+    EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'}));
+    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las", "new.las", "log.las"}));
+}
+
+// Started with standard input, output and error closed, both commands open
+// them to /dev/null before any file, so that no LAS file can take their
+// descriptors and receive console text. Each is looked at while it is
+// stopped with its files open.
+TEST(Faults, StandardDescriptorsAreNeverFiles) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, large_input());
+    fixture::LasFile stale = fixture::make_las(2, 1, {{1, 2, 3}, {4, 5, 6}});
+    stale.header.NumberOfPointReturns = 9;
+    fixture::write_las(dir / "a.las", stale);
+    fixture::write_las(dir / "b.las", stale);
+    ASSERT_EQ(run({testing_support::lasrefresh_path(), dir / "a.las"}).status, 0);
+
+    struct Case {
+        Shim stop;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        // lasrefresh: the validator's descriptor and the one for writing are open.
+        {{"SHIM_CALL=open", "SHIM_PATH=b.las", "SHIM_NTH=3", "SHIM_AFTER=1"},
+         {testing_support::lasrefresh_path(), dir / "b.las"}},
+        {{"SHIM_CALL=pwrite", "SHIM_NTH=2"}, cloudmove_args(in, out)},
+    };
+    for (const Case &c : cases) {
+        Shim shim = c.stop;
+        shim.push_back("SHIM_DO=stop");
+        std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-"};
+        const std::vector<std::string> shimmed = with_shim(shim, c.args);
+        command.insert(command.end(), shimmed.begin(), shimmed.end());
+        const testing_support::Started started = testing_support::start_command(command);
+        int raw = 0;
+        ASSERT_EQ(waitpid(started.pid, &raw, WUNTRACED), started.pid);
+        ASSERT_TRUE(WIFSTOPPED(raw));
+        for (int fd = 0; fd <= 2; ++fd) {
+            const std::string link =
+                "/proc/" + std::to_string(started.pid) + "/fd/" + std::to_string(fd);
+            std::error_code error;
+            EXPECT_EQ(std::filesystem::read_symlink(link, error), "/dev/null")
+                << c.args[0] << " " << fd;
+        }
+        kill(started.pid, SIGCONT);
+        EXPECT_EQ(testing_support::finish_command(started).status, 0) << c.args[0];
+    }
+    EXPECT_TRUE(fixture::read_file(dir / "b.las") == fixture::read_file(dir / "a.las"));
+}
+
+// What replacing keeps: the permission bits of the previous output, a
+// symbolic link (the file it leads to is replaced, in its own folder), and a
+// device, which is written directly.
+TEST(Faults, ReplacingKeepsModesLinksAndDevices) {
+    TempDir dir, elsewhere;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    ASSERT_EQ(run(cloudmove_args(in, dir / "new.las")).status, 0);
+    const Bytes newOutput = fixture::read_file(dir / "new.las");
+    const auto mode = [](const std::string &path) {
+        struct stat info {};
+        lstat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+
+    for (const mode_t previous : {0600, 0640, 0755}) {
+        fixture::write_file(out, {'o', 'l', 'd'});
+        chmod(out.c_str(), previous);
+        EXPECT_EQ(run(cloudmove_args(in, out)).status, 0);
+        EXPECT_EQ(mode(out), previous);
+        EXPECT_TRUE(fixture::read_file(out) == newOutput);
+    }
+    // Root keeps another user's output theirs.
+    if (geteuid() == 0) {
+        fixture::write_file(out, {'o', 'l', 'd'});
+        chmod(out.c_str(), 0640);
+        ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(run(cloudmove_args(in, out)).status, 0);
+        struct stat info {};
+        stat(out.c_str(), &info);
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65534u);
+        EXPECT_EQ(mode(out), 0640u);
+    }
+    // A new output gets what the umask leaves of rw-rw-rw-.
+    std::filesystem::remove(out);
+    EXPECT_EQ(shell("umask 027 && exec \"$0\" \"$1\" \"$2\" 0 0 1 0 0 0",
+                    {testing_support::cloudmove_path(), in, out})
+                  .status,
+              0);
+    EXPECT_EQ(mode(out), 0640u);
+
+    // A link to a file in another folder, and a link to a file that does not
+    // exist yet.
+    const std::string target = elsewhere / "target.las", link = dir / "link.las";
+    fixture::write_file(target, {'o', 'l', 'd'});
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(run(cloudmove_args(in, link)).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(fixture::read_file(target) == newOutput);
+    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"target.las"});
+    std::filesystem::remove(target);
+    EXPECT_EQ(run(cloudmove_args(in, link)).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(fixture::read_file(target) == newOutput);
+
+    EXPECT_EQ(run(cloudmove_args(in, "/dev/null")).status, 0);
+    EXPECT_TRUE(fixture::exists("/dev/null") && !std::filesystem::is_regular_file("/dev/null"));
+}
+
+}  // namespace
+
+namespace {
+
+// A device output whose name is given a regular file just as it is opened:
+// the run refuses before writing anything, and the file keeps its bytes.
+TEST(Faults, DeviceOutputSwappedForAFile) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", file = dir / "file.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    ASSERT_EQ(symlink("/dev/null", out.c_str()), 0);
+    fixture::write_file(file, {'o', 'l', 'd'});
+    const Outcome o = run(with_shim({"SHIM_CALL=open", "SHIM_PATH=out.las", "SHIM_DO=rename",
+                                     "SHIM_FROM=" + file, "SHIM_TO=" + out},
+                                    cloudmove_args(in, out)));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, banner + moveZ + "\nFile " + out +
+                         " was replaced by another file while it was being opened. Nothing was "
+                         "written; run again once nothing else is changing it\n");
+    EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'}));
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// A fault at one exact system call of a command, for the fault scenarios:
+// loaded into the command with LD_PRELOAD, it acts once, at the SHIM_NTH
+// call (from 1) of the function SHIM_CALL whose file name contains SHIM_PATH
+// (when given), before the call or, with SHIM_AFTER set, after it. So a race
+// happens at the same point of every run instead of by luck.
+//
+//   SHIM_CALL   open (open and openat), pread, pwrite, fallocate, linkat, renameat
+//   SHIM_DO     kill      the process ends by SIGKILL
+//               signal    raises signal number SHIM_SIGNAL in the calling thread
+//               stop      the process stops (SIGSTOP) until it is continued
+//               rename    renames SHIM_FROM over SHIM_TO, then lets the call go on
+//               fail      the call fails with errno SHIM_ERRNO
+//
+// With SHIM_NO_TMPFILE set, opening an unnamed file (O_TMPFILE) fails as on
+// a file system that lacks it.
+//
+// Built without the sanitizers: it only forwards calls.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *setting(const char *name) {
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::atomic<long> seen{0};
+
+// Whether this call is the one to act at.
+bool is_the_call(const char *call, const char *path) {
+    if (strcmp(setting("SHIM_CALL"), call) != 0) return false;
+    const char *part = setting("SHIM_PATH");
+    if (*part != '\0' && (path == nullptr || strstr(path, part) == nullptr)) return false;
+    const long nth = *setting("SHIM_NTH") != '\0' ? atol(setting("SHIM_NTH")) : 1;
+    return ++seen == nth;
+}
+
+// Does what SHIM_DO says; returns the errno value to fail the call with, or 0.
+int act() {
+    const char *action = setting("SHIM_DO");
+    if (strcmp(action, "kill") == 0) kill(getpid(), SIGKILL);
+    if (strcmp(action, "signal") == 0) raise(atoi(setting("SHIM_SIGNAL")));
+    if (strcmp(action, "stop") == 0) raise(SIGSTOP);
+    if (strcmp(action, "rename") == 0 && rename(setting("SHIM_FROM"), setting("SHIM_TO")) != 0) {
+        perror("fault shim: rename");
+        _exit(99);
+    }
+    if (strcmp(action, "fail") == 0) return atoi(setting("SHIM_ERRNO"));
+    return 0;
+}
+
+template <typename Call>
+auto around(const char *call, const char *path, Call &&real) -> decltype(real()) {
+    const bool here = is_the_call(call, path);
+    const bool after = *setting("SHIM_AFTER") != '\0';
+    if (here && !after) {
+        if (const int error = act()) {
+            errno = error;
+            return -1;
+        }
+    }
+    const auto result = real();
+    if (here && after) {
+        const int saved = errno;
+        act();
+        errno = saved;
+    }
+    return result;
+}
+
+template <typename Function>
+Function next(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool unnamed_refused(int flags) {
+    if ((flags & O_TMPFILE) != O_TMPFILE || *setting("SHIM_NO_TMPFILE") == '\0') return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+int shim_openat(const char *real, int dir, const char *path, int flags, mode_t mode) {
+    using Openat = int (*)(int, const char *, int, ...);
+    static const Openat plain = next<Openat>("openat");
+    static const Openat large = next<Openat>("openat64");
+    if (unnamed_refused(flags)) return -1;
+    return around("open", path, [&] {
+        return (strcmp(real, "openat64") == 0 ? large : plain)(dir, path, flags, mode);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_openat("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_openat("openat64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_openat("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return shim_openat("openat64", dir, path, flags, mode);
+}
+
+// The forms that a build with _FORTIFY_SOURCE calls instead.
+int __open_2(const char *path, int flags) {
+    return shim_openat("openat", AT_FDCWD, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags) {
+    return shim_openat("openat64", AT_FDCWD, path, flags, 0);
+}
+
+int __openat_2(int dir, const char *path, int flags) {
+    return shim_openat("openat", dir, path, flags, 0);
+}
+
+int __openat64_2(int dir, const char *path, int flags) {
+    return shim_openat("openat64", dir, path, flags, 0);
+}
+
+ssize_t __pread_chk(int fd, void *buf, size_t size, off_t offset, size_t) {
+    return pread(fd, buf, size, offset);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t size, off_t offset, size_t) {
+    return pread64(fd, buf, size, offset);
+}
+
+ssize_t pread(int fd, void *buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return around("pread", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+ssize_t pread64(int fd, void *buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, void *, size_t, off_t)>("pread64");
+    return around("pread", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    return around("pwrite", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t size, off_t offset) {
+    static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+    return around("pwrite", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return around("fallocate", nullptr, [&] { return real(fd, mode, offset, length); });
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+    static const auto real = next<int (*)(int, int, off_t, off_t)>("fallocate64");
+    return around("fallocate", nullptr, [&] { return real(fd, mode, offset, length); });
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    return around("linkat", to, [&] { return real(fromDir, from, toDir, to, flags); });
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to) {
+    static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    return around("renameat", to, [&] { return real(fromDir, from, toDir, to); });
+}
+
+}  // extern "C"
