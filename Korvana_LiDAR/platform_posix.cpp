@@ -280,6 +280,10 @@ int facts_of_standard_output(FileFacts &facts) {
     return 0;
 }
 
+bool out_of_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 // ---------------------------------------------------------------------------
 // Replacing a file
 // ---------------------------------------------------------------------------
@@ -431,6 +435,10 @@ void Replacement::abandon() {
 // The process
 // ---------------------------------------------------------------------------
 
+char **utf8_command_line(int, char **argv) {
+    return argv;
+}
+
 bool guard_standard_streams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -442,6 +450,10 @@ bool guard_standard_streams() {
         }
     }
     return true;
+}
+
+bool standard_error_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 void catch_interruptions() {
@@ -457,6 +469,10 @@ void catch_interruptions() {
         if (inherited.sa_handler == SIG_IGN) continue;
         sigaction(signal, &action, nullptr);
     }
+}
+
+double process_seconds() {
+    return static_cast<double>(clock()) / static_cast<double>(CLOCKS_PER_SEC);
 }
 
 }  // namespace korvana_platform

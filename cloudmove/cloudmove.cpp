@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +17,7 @@
 #include "Korvana_LiDAR_internal.h"
 #include "files.h"
 #include "pipeline.h"
+#include "platform.h"
 #include "progress.h"
 #include "transform.h"
 #include "trig.h"
@@ -301,7 +301,7 @@ int cloudmove_run(int argc, char **argv) {
     }
     const Arguments a = parse_arguments(argv);
     credits();
-    const clock_t cstart = clock();
+    const double cstart = korvana_platform::process_seconds();
 
     if (is_zero(a.transX) && is_zero(a.transY) && is_zero(a.transZ) && is_zero(a.angle)) {
         printf("No rotation and no translation specified. Nothing to do!\n");
@@ -321,7 +321,6 @@ int cloudmove_run(int argc, char **argv) {
     }
     if (move_file(a, las) != 0) return -1;
 
-    printf("\nCompleted in %.3f seconds\n",
-           static_cast<double>(clock() - cstart) / static_cast<double>(CLOCKS_PER_SEC));
+    printf("\nCompleted in %.3f seconds\n", korvana_platform::process_seconds() - cstart);
     return 0;
 }

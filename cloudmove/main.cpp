@@ -9,6 +9,6 @@ int main(int argc, char **argv) {
     // standard output and receive the report.
     if (!korvana_platform::guard_standard_streams()) exit(-1);
     korvana_platform::catch_interruptions();
-    if (cloudmove_run(argc, argv) != 0) exit(-1);
+    if (cloudmove_run(argc, korvana_platform::utf8_command_line(argc, argv)) != 0) exit(-1);
     return 0;
 }

@@ -47,7 +47,7 @@ constexpr size_t chunk = 512;
 // The vectorised loop is built for several instruction sets, and the best one
 // that the machine has is chosen when the program starts; the results are the
 // same bits on all of them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__GLIBC__)
 #define VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define VECTOR_CLONES

@@ -2,12 +2,8 @@
 // files, checking what it prints, its exit status and the bytes it writes.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <random>
 
@@ -102,12 +98,12 @@ std::vector<std::string> move_args(const std::string &in, const std::string &out
 
 TEST(Cloudmove, WrongArgumentCounts) {
     Outcome o = cloudmove({});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, usageLines);
 
     for (size_t count : {1u, 7u, 9u}) {
         o = cloudmove(std::vector<std::string>(count, "1"));
-        EXPECT_EQ(o.status, 255) << count;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << count;
         EXPECT_EQ(o.out, usageLines + "\nWrong arguments specified \n") << count;
     }
 }
@@ -122,7 +118,7 @@ TEST(Cloudmove, NothingToDo) {
         std::vector<std::string> args{"/nonexistent/in.las", "/nonexistent/out.las"};
         args.insert(args.end(), numbers.begin(), numbers.end());
         const Outcome o = cloudmove(args);
-        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.status, testing_support::exitMinusOne);
         EXPECT_EQ(o.out, banner + "No rotation and no translation specified. Nothing to do!\n");
     }
 }
@@ -174,7 +170,7 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
     fixture::write_file(out, {'k', 'e', 'e', 'p'});
 
     Outcome o = cloudmove({in, out, "1", "0", "0", "0", "0", "0"});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, banner + "Translation along the X axis (East/West)  by 1.000000\n" +
                          "\nCannot handle las files of version 1.3\n" + in +
                          " is not a valid LAS file\n" + usageLines);
@@ -185,7 +181,7 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
     fixture::write_las(in, las);
     std::filesystem::remove(out);
     o = cloudmove({in, out, "0", "0", "0", "45", "0", "0"});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out,
               banner + "Rotation by 45.000000 degrees\nRotation center at [0.000000, 0.000000]\n" +
                   in + " is not a valid LAS file\n" + usageLines);
@@ -366,6 +362,9 @@ TEST(Cloudmove, ReplacesAnExistingOutput) {
     EXPECT_EQ(fixture::read_file(out).size(), 247u);
 }
 
+#ifndef _WIN32
+// POSIX only: a pseudo-terminal, and the shell and nm.
+
 // A long run shows its progress on standard error when that is a terminal,
 // and erases it before the completion line; standard output stays the same.
 TEST(Cloudmove, ShowsProgressOnATerminalOnly) {
@@ -411,5 +410,6 @@ TEST(Cloudmove, ExportsTheLibraryRoutinesOnly) {
               "file_access\ninitialize_header10\ninitialize_header11\ninitialize_header12\n"
               "l_parallel_qs\nl_parallel_quicksort\nl_qs\nl_quicksort\nupdate_header\n");
 }
+#endif
 
 }  // namespace

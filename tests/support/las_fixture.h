@@ -52,6 +52,15 @@ void write_file(const std::filesystem::path &path, const Bytes &bytes);
 void write_las(const std::filesystem::path &path, const LasFile &las);
 Bytes read_file(const std::filesystem::path &path);
 
+// Writes `bytes` at `offset` of the existing file `path`, which grows as
+// needed: the gap stays a hole where the file system has them (on Windows the
+// file is marked sparse first), so that a file of several GiB costs little.
+// False if the file system took less.
+bool write_at(const std::filesystem::path &path, uint64_t offset, const Bytes &bytes);
+
+// `size` bytes from `offset` of `path` (fewer where the file ends).
+Bytes read_at(const std::filesystem::path &path, uint64_t offset, size_t size);
+
 // Whether anything stands under `path` itself (a dangling link counts).
 bool exists(const std::string &path);
 
