@@ -140,7 +140,7 @@ public:
 private:
     File file_;
 #ifdef _WIN32
-    wchar_t target_[4096] = {};      // the full path of the file to replace
+    wchar_t target_[4096] = {};     // the full path of the file to replace
     unsigned long attributes_ = 0;  // the previous file's, for the new version
 #else
     File folder_;            // where the file to replace lies

@@ -3,6 +3,7 @@
 // read in the ANSI code page, as the narrow strings of a Windows program are.
 
 #include <windows.h>
+// After windows.h, which it builds on:
 #include <shellapi.h>
 
 #include <cerrno>
@@ -155,14 +156,15 @@ void restore_console() {
     if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
 }
 
+// Ends the process as the system's own handler does on Windows (wine's ends
+// it with status 0): every handle closes, and an uncommitted new version goes
+// with it.
 BOOL WINAPI on_interruption(DWORD) {
     AcquireSRWLockExclusive(&commitLock);
     ending = true;
     ReleaseSRWLockExclusive(&commitLock);
     restore_console();
-    // The next handler, the system's, ends the process: every handle closes,
-    // and an uncommitted new version with it.
-    return FALSE;
+    ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 // Sets `h` to be deleted when its last handle closes, or not.
@@ -177,11 +179,11 @@ bool delete_on_close(HANDLE h, bool yes) {
 int hidden_path(wchar_t (&path)[pathChars], const wchar_t *target, unsigned attempt) {
     const wchar_t *slash = wcsrchr(target, L'\\');
     const size_t folderChars = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
-    const unsigned long tag = (GetCurrentProcessId() << 20) ^ GetTickCount() ^
-                              (attempt * 2654435761u);
-    const int n = _snwprintf(path, pathChars, L"%.*ls.%.200ls.%08lx.part",
-                             static_cast<int>(folderChars), target, target + folderChars,
-                             tag & 0xFFFFFFFFul);
+    const unsigned long tag =
+        (GetCurrentProcessId() << 20) ^ GetTickCount() ^ (attempt * 2654435761u);
+    const int n =
+        _snwprintf(path, pathChars, L"%.*ls.%.200ls.%08lx.part", static_cast<int>(folderChars),
+                   target, target + folderChars, tag & 0xFFFFFFFFul);
     return n > 0 && n < pathChars ? 0 : ENAMETOOLONG;
 }
 
@@ -364,8 +366,7 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     if (size > 0) {
         FILE_ALLOCATION_INFO room{};
         room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-        if (!SetFileInformationByHandle(handle_of(file_), FileAllocationInfo, &room,
-                                        sizeof room) &&
+        if (!SetFileInformationByHandle(handle_of(file_), FileAllocationInfo, &room, sizeof room) &&
             out_of_room(last_error())) {
             return last_error();
         }
@@ -375,8 +376,9 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
 
 int Replacement::facts_of_target(FileFacts &facts) const {
     facts = FileFacts{};
-    const HANDLE h = CreateFileW(target_, 0, shareAll, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE h =
+        CreateFileW(target_, 0, shareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const int error = last_error();
         return missing(error) ? 0 : error;
@@ -408,8 +410,7 @@ int Replacement::commit() {
         error = EINTR;  // abandoned, and the interruption ends the run
     } else if (!delete_on_close(h, false)) {
         error = last_error();
-    } else if (!SetFileInformationByHandle(h, FileRenameInfo, rename,
-                                           static_cast<DWORD>(bytes))) {
+    } else if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(bytes))) {
         error = last_error();
         delete_on_close(h, true);
     }

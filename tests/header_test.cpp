@@ -347,7 +347,8 @@ TEST(UpdateHeader, ReadOnlyFile) {
     const std::string path = dir / "locked.las";
     fixture::write_las(path, fixture::make_las(2, 1, {{1, 2, 3}}));
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-    if (std::ofstream(path, std::ios::app)) GTEST_SKIP() << "this user may write to a read-only file";
+    if (std::ofstream(path, std::ios::app))
+        GTEST_SKIP() << "this user may write to a read-only file";
     const Outcome o = refresh(path);
     EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, "\nCannot open binary file " + path + " for header update\n\n");

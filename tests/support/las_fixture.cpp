@@ -165,7 +165,8 @@ Point point_of(const Bytes &bytes, uint32_t offsetToData, uint16_t recordLength,
 TempDir::TempDir() {
     static std::mt19937_64 names{std::random_device{}()};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        path_ = std::filesystem::temp_directory_path() / ("korvana-test-" + std::to_string(names()));
+        path_ =
+            std::filesystem::temp_directory_path() / ("korvana-test-" + std::to_string(names()));
         if (std::filesystem::create_directory(path_)) return;
     }
     throw std::runtime_error("no new folder in " + std::filesystem::temp_directory_path().string());

@@ -1,5 +1,3 @@
-#include "run_command.h"
-
 #include <fcntl.h>
 #include <malloc.h>
 #include <pty.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "run_command.h"
 
 namespace testing_support {
 namespace {

@@ -67,7 +67,8 @@ Outcome run_command(const std::vector<std::string> &args) {
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE outRead = nullptr, outWrite = nullptr;
-    if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) throw std::runtime_error("CreatePipe failed");
+    if (!CreatePipe(&outRead, &outWrite, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     const HANDLE nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                    &inherit, OPEN_EXISTING, 0, nullptr);
@@ -82,7 +83,7 @@ Outcome run_command(const std::vector<std::string> &args) {
     PROCESS_INFORMATION process{};
     fflush(stdout);
     const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                                       nullptr, nullptr, &startup, &process);
+                                        nullptr, nullptr, &startup, &process);
     CloseHandle(outWrite);
     CloseHandle(nul);
     CloseHandle(err);
@@ -94,7 +95,8 @@ Outcome run_command(const std::vector<std::string> &args) {
     Outcome outcome;
     char chunk[4096];
     DWORD n = 0;
-    while (ReadFile(outRead, chunk, sizeof chunk, &n, nullptr) && n > 0) outcome.out.append(chunk, n);
+    while (ReadFile(outRead, chunk, sizeof chunk, &n, nullptr) && n > 0)
+        outcome.out.append(chunk, n);
     CloseHandle(outRead);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
@@ -108,10 +110,9 @@ Outcome run_command(const std::vector<std::string> &args) {
 
 std::string captured_stdout(const std::function<void()> &body) {
     static std::atomic<unsigned> captures{0};
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("korvana-stdout-" + std::to_string(GetCurrentProcessId()) + "-" +
-         std::to_string(captures++));
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("korvana-stdout-" + std::to_string(GetCurrentProcessId()) +
+                                        "-" + std::to_string(captures++));
     FILE *sink = _wfopen(path.c_str(), L"w+b");
     if (sink == nullptr) throw std::runtime_error("cannot capture standard output");
     fflush(stdout);
