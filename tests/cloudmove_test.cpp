@@ -353,6 +353,44 @@ TEST(Cloudmove, CarriesVariableLengthRecordsAndHeaderExtensions) {
     EXPECT_EQ(fixture::bounds_of(fixture::header_of(output)).MaxZ, double{las.header.MaxZ});
 }
 
+// Names in any script reach their files and come back in the texts as they
+// were given: UTF-8, which on Windows travels as the system's UTF-16.
+TEST(Cloudmove, NamesBeyondAscii) {
+    TempDir dir;
+    const std::filesystem::path in = dir.path() / u8"relev\u00e9-\u6e2c\u91cf.las",
+                                out = dir.path() / u8"d\u00e9plac\u00e9-\u79fb\u52d5.las",
+                                missing = dir.path() / u8"manquant-\u00e0-\u0433.las";
+    fixture::write_las(in, fixture::make_las(2, 1, {{100, 200, 300}, {-4, 5, 6}}));
+    Outcome o = cloudmove({fixture::utf8(in), fixture::utf8(out), "1", "2", "3", "45", "0", "0"});
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(fixture::read_file(out) ==
+                expected_output(fixture::read_file(in), Move{1, 2, 3, 45}));
+
+    const std::string name = fixture::utf8(missing);
+    o = cloudmove({name, fixture::utf8(out), "0", "0", "1", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
+                         "Unable to open file " + name + " in file_access()\n\nFile " + name +
+                         " does NOT exist\n" + name + " is not a valid LAS file\n" + usageLines);
+}
+
+// The null device takes an output as it comes and stays what it is.
+TEST(Cloudmove, NullDeviceOutput) {
+#ifdef _WIN32
+    const std::string null = "NUL";
+#else
+    const std::string null = "/dev/null";
+#endif
+    TempDir dir;
+    const std::string in = dir / "in.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    const Outcome o = cloudmove({in, null, "0", "0", "1", "0", "0", "0"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" + completed);
+    EXPECT_FALSE(std::filesystem::is_regular_file(null));
+}
+
 TEST(Cloudmove, ReplacesAnExistingOutput) {
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";

@@ -165,8 +165,7 @@ TEST(Platform, NamesBeyondAscii) {
     const std::u8string name =
         u8"tuile-\u00e9t\u00e9-\u65e5\u672c-\u0441\u044a\u0435\u043c\u043a\u0430.las";
     const std::filesystem::path path = dir.path() / name;
-    const std::u8string full = path.u8string();
-    const std::string utf8(full.begin(), full.end());
+    const std::string utf8 = fixture::utf8(path);
 
     Replacement replacement;
     ASSERT_EQ(replacement.begin(utf8.c_str(), facts_of(utf8), 3), 0);

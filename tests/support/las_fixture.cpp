@@ -136,6 +136,11 @@ bool exists(const std::string &path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
 
+std::string utf8(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 LAS12Header header_of(const Bytes &bytes) {
     if (bytes.size() < sizeof(LAS12Header)) throw std::runtime_error("no LAS header");
     LAS12Header h;

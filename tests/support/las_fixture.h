@@ -64,6 +64,10 @@ Bytes read_at(const std::filesystem::path &path, uint64_t offset, size_t size);
 // Whether anything stands under `path` itself (a dangling link counts).
 bool exists(const std::string &path);
 
+// `path` as UTF-8, the form in which the commands and the platform layer
+// take names on every system.
+std::string utf8(const std::filesystem::path &path);
+
 // The header at the start of `bytes` (which must hold at least 227 bytes).
 LAS12Header header_of(const Bytes &bytes);
 
