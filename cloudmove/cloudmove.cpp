@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -189,12 +190,17 @@ void report_failure(const Failure &f, const Arguments &a, uint32_t count) {
     case Failure::Kind::EndedEarly:
         report_ended_early(a.input, f.record, count);
         break;
-    case Failure::Kind::BadCoordinate:
+    case Failure::Kind::BadCoordinate: {
+        // A NaN's sign bit means nothing, and C libraries differ on showing
+        // it (glibc prints "-nan"): every NaN is shown as "nan".
+        const double quotient =
+            std::isnan(f.bad.quotient) ? std::fabs(f.bad.quotient) : f.bad.quotient;
         printf(
             "\nPoint record %llu of %s: the new %c (%.17g) does not fit a signed 32-bit "
             "integer\n",
-            static_cast<unsigned long long>(f.record) + 1, a.input, f.bad.axis, f.bad.quotient);
+            static_cast<unsigned long long>(f.record) + 1, a.input, f.bad.axis, quotient);
         break;
+    }
     case Failure::Kind::None:
         break;
     }

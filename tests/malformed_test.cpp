@@ -144,6 +144,14 @@ std::vector<Case> cases() {
          Output::Kept,
          moveZ,
          {"0", "0", "1", "0", "0", "0"}},
+        // 0 / 0 gives the processor's NaN, whose sign bit is set on x86-64 (and
+        // glibc prints "-nan" for it): a NaN is shown without a sign everywhere.
+        {"a zero scale factor on an axis that does not move",
+         input(las_bytes([](LasFile &l) { l.header.XScaleFactor = 0; })),
+         "\nPoint record 1 of {in}: the new X (nan) does not fit a signed 32-bit integer\n",
+         Output::Kept,
+         moveZ,
+         {"0", "0", "1", "0", "0", "0"}},
         // Even with an angle of 0, X takes 0 times dy, and 0 times NaN is NaN.
         {"a NaN scale factor",
          input(las_bytes([](LasFile &l) { l.header.YScaleFactor = NAN; })),
