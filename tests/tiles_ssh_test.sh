@@ -148,66 +148,70 @@ hosts() {
 }
 
 cd "$data"
-make_survey survey
-printf 'LASF' >survey/south/bad.las
-first_tile=$(cd survey && find . -type f -printf '%P\n' | LC_ALL=C sort | head -n 1)
-bad_tile="FAILED south/bad.las: $data/survey/south/bad.las is not a valid .las file; $data/survey/south/bad.las is not a valid LAS file"
+# The folders' own names are odd too: they reach the machines in commands.
+survey="the survey's \$files"
+shared="moved \"shared\" \$HOME"
+transferred="moved 'transferred' ü"
+make_survey "$survey"
+printf 'LASF' >"$survey/south/bad.las"
+first_tile=$(cd "$survey" && find . -type f -printf '%P\n' | LC_ALL=C sort | head -n 1)
+bad_tile="FAILED south/bad.las: $data/$survey/south/bad.las is not a valid .las file; $data/$survey/south/bad.las is not a valid LAS file"
 
 # The machines with their own filesystem cannot read this one's files: a job
 # there that reads a local path fails, and the run below would show it.
-check on m1 test -f "$data/survey/$first_tile"
-check on m1-own test ! -e "$data/survey/$first_tile"
-check on m2-own test ! -e "$data/survey/$first_tile"
+check on m1 test -f "$data/$survey/$first_tile"
+check on m1-own test ! -e "$data/$survey/$first_tile"
+check on m2-own test ! -e "$data/$survey/$first_tile"
 
 # A shared filesystem: the jobs run cloudmove on the real paths.
-run --sshlogin 1/m1,1/m2 survey moved "${args[@]}"
+run --sshlogin 1/m1,1/m2 "$survey" "$shared" "${args[@]}"
 expect 1 "$bad_tile
 cloudmove-tiles: 12 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
-same_as_single_runs survey moved
-check [ "$(hosts moved)" = "m1
+same_as_single_runs "$survey" "$shared"
+check [ "$(hosts "$shared")" = "m1
 m2" ]
 
 # Machines that do not share the files are refused up front, before a tile runs.
-run --sshlogin m1-own survey refused "${args[@]}"
-expect 2 "" "cloudmove-tiles: m1-own: cannot see $data/survey/$first_tile
+run --sshlogin m1-own "$survey" refused "${args[@]}"
+expect 2 "" "cloudmove-tiles: m1-own: cannot see $data/$survey/$first_tile
 cloudmove-tiles: m1-own: cannot see $data/refused/.cloudmove-tiles/manifest
 cloudmove-tiles: a machine of --sshlogin lacks what the tiles need (above)"
 
 # No shared filesystem: every tile is sent, moved, brought back, and the
 # remote copies are removed; this machine takes tiles too.
-run --transfer --sshlogin 1/m1-own,1/m2-own,1/: survey moved-transfer "${args[@]}"
+run --transfer --sshlogin 1/m1-own,1/m2-own,1/: "$survey" "$transferred" "${args[@]}"
 expect 1 "$bad_tile
 cloudmove-tiles: 12 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
-same_as_single_runs survey moved-transfer
-check [ "$(hosts moved-transfer)" = ":
+same_as_single_runs "$survey" "$transferred"
+check [ "$(hosts "$transferred")" = ":
 m1-own
 m2-own" ]
-check [ -z "$(find moved-transfer/.cloudmove-tiles -name 'transfer.*')" ]
+check [ -z "$(find "$transferred/.cloudmove-tiles" -name 'transfer.*')" ]
 check [ -z "$(on m1-own find /root -type f)" ]
 check [ -z "$(on m2-own find /root -type f)" ]
 
 # A resume over --transfer: the mended tile, an incomplete output, a new tile.
-cp survey/north/n1.las survey/south/bad.las
-truncate -s 1000 moved-transfer/north/n2.las
-mkdir survey/west
-"$make_sample" survey/west/w1.las 77 2 >/dev/null
-run --resume-failed --transfer --sshlogin 1/m1-own,1/m2-own survey moved-transfer "${args[@]}"
+cp "$survey/north/n1.las" "$survey/south/bad.las"
+truncate -s 1000 "$transferred/north/n2.las"
+mkdir "$survey/west"
+"$make_sample" "$survey/west/w1.las" 77 2 >/dev/null
+run --resume-failed --transfer --sshlogin 1/m1-own,1/m2-own "$survey" "$transferred" "${args[@]}"
 expect 0 "added since the first run: west/w1.las
 cloudmove-tiles: resuming 3 of 14 tiles
-cloudmove-tiles: 3 tiles moved to $data/moved-transfer" ""
-same_as_single_runs survey moved-transfer
+cloudmove-tiles: 3 tiles moved to $data/$transferred" ""
+same_as_single_runs "$survey" "$transferred"
 
 # What --transfer needs is checked on every machine, and named when missing.
 needs="cloudmove-tiles: a machine of --sshlogin lacks what the tiles need (above)"
-run --transfer --sshlogin m2-bare survey refused "${args[@]}"
+run --transfer --sshlogin m2-bare "$survey" refused "${args[@]}"
 expect 2 "" "cloudmove-tiles: m2-bare: no working rsync
 $needs"
 mkdir bin
 cp "$cloudmove" bin/cloudmove
-run --transfer --sshlogin m1-own --cloudmove "$data/bin/cloudmove" survey refused "${args[@]}"
+run --transfer --sshlogin m1-own --cloudmove "$data/bin/cloudmove" "$survey" refused "${args[@]}"
 expect 2 "" "cloudmove-tiles: m1-own: no working cloudmove at $data/bin/cloudmove
 $needs"
-run --transfer --sshlogin m1-closed survey refused "${args[@]}"
+run --transfer --sshlogin m1-closed "$survey" refused "${args[@]}"
 expect 2
 check grep -q '^cloudmove-tiles: m1-closed: ssh: connect to host 10.213.1.2 port 2299: Connection refused$' "$work/err"
 check [ "$(tail -n 1 "$work/err")" = "$needs" ]

@@ -182,7 +182,7 @@ for k in 1 2 3; do
 done
 check [ "$(LC_ALL=C sort slice1 slice2 slice3)" = "$(tiles_of survey)" ]
 same_as_single_runs survey sharded
-"$make_sample" survey/west/w2.las 66 3 >/dev/null
+"$make_sample" survey/added.las 66 3 >/dev/null # sorts first
 for k in 1 2 3; do
   run --shard "$k/3" "${logged[@]}" survey sharded "${args[@]}"
   ran >"grown$k"
