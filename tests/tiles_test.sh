@@ -63,12 +63,14 @@ printf 'LASF' >survey/south/bad.las
 mkdir empty
 
 # refused MESSAGE ARGS...: exit status 2, the message on standard error, and
-# nothing written anywhere.
+# nothing written anywhere; cloudmove-tiles runs with $tools as its PATH.
+tools=$PATH
 refused() {
   local message=$1 before
   shift
   before=$(fingerprint)
-  run "$@"
+  status=0
+  PATH=$tools "$BASH" "$command_under_test" "$@" >out 2>err || status=$?
   expect 2 "" "$message"
   [ "$(fingerprint)" = "$before" ] || failed "cloudmove-tiles $* changed files"
 }
@@ -92,11 +94,28 @@ refused "cloudmove-tiles: $work/moved holds no survey manifest: nothing to resum
   --resume-failed survey moved "${args[@]}"
 refused "cloudmove-tiles: no working cloudmove at $work/nowhere/cloudmove (give its path with --cloudmove)" \
   --cloudmove nowhere/cloudmove survey moved "${args[@]}"
+refused "cloudmove-tiles: cannot create $work/survey/north/n1.las/moved/.cloudmove-tiles" \
+  survey survey/north/n1.las/moved "${args[@]}"
 mkdir -p lines/a
 touch "lines/a/x"$'\n'"y.las" lines/fine.las
 refused "cloudmove-tiles: a line break in a/x\\ny.las
 cloudmove-tiles: rename the tiles above: a tile name is one line" lines moved "${args[@]}"
+refused "cloudmove-tiles: a folder name with a line break" lines/a moved$'\n' "${args[@]}"
 rm -r lines
+# Missing tools: GNU parallel, rsync for --transfer, and a cloudmove when none
+# lies beside cloudmove-tiles or on PATH.
+mkdir some-tools
+ln -s "$(command -v parallel)" some-tools/parallel
+tools=$work/nowhere
+refused "cloudmove-tiles: GNU parallel is needed (Debian: apt-get install parallel)" survey moved "${args[@]}"
+tools=$work/some-tools
+refused "cloudmove-tiles: --transfer needs rsync on this machine (Debian: apt-get install rsync)" \
+  --transfer --sshlogin : survey moved "${args[@]}"
+cp "$command_under_test" some-tools/cloudmove-tiles
+command_under_test=$work/some-tools/cloudmove-tiles tools=$work/some-tools:/usr/bin:/bin \
+  refused "cloudmove-tiles: cloudmove not found (give its path with --cloudmove)" survey moved "${args[@]}"
+tools=$PATH
+rm -r some-tools
 
 run --help
 expect 0
