@@ -23,8 +23,8 @@ run() {
 }
 
 # A cloudmove that logs each tile it is given to ran, and, for the tile
-# $CUT_TILE, cuts its output short ($CUT=cut) or removes it ($CUT=remove)
-# while exiting 0.
+# $CUT_TILE, cuts its output short ($CUT=cut), removes it ($CUT=remove) or
+# writes something else there ($CUT=garble), while exiting 0.
 mkdir bin
 cat >bin/cloudmove <<SCRIPT
 #!/usr/bin/env bash
@@ -36,6 +36,7 @@ if [ "\$tile" = "\${CUT_TILE-}" ]; then
   case \$CUT in
   cut) truncate -s -1 "\$2" ;;
   remove) rm "\$2" ;;
+  garble) printf 'LASF' >"\$2" ;;
   esac
 fi
 exit \$status
@@ -179,12 +180,13 @@ refused "cloudmove-tiles: the survey in $work/moved is moved by 100 -50 2.5 30 5
 # whatever cloudmove's exit status.
 size=$(stat -c %s moved/south/s1.las)
 export CUT_TILE=south/s1.las
-for CUT in cut remove; do
+for CUT in cut remove garble; do
   export CUT
   run "${logged[@]}" survey "moved-$CUT" "${args[@]}"
   case $CUT in
   cut) why="its output is incomplete: $((size - 1)) bytes where its header announces $size" ;;
   remove) why="no output" ;;
+  garble) why="its output is not a LAS file" ;;
   esac
   expect 1 "FAILED south/s1.las: cloudmove ended well but $why
 cloudmove-tiles: 13 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
@@ -222,7 +224,8 @@ script -qec "$(printf '%q ' "$command_under_test" -j 2 many many-moved "${args[@
 tr '\r' '\n' <terminal | sed 's/\x1b\[K//g' | grep -v '^$' >out
 expect 1
 check [ "$(grep -ac "^FAILED bad[0-9]*\.las: $work/many/bad[0-9]*\.las is not a valid .las file; " out)" -eq 120 ]
-check grep -aq 'cloudmove-tiles: 123 of 123 tiles done, 120 failed' out
+check grep -aq '^cloudmove-tiles: [0-9]* of 123 tiles done, [0-9]* failed, about [0-9]*:[0-5][0-9] left$' out
+check grep -aq '^cloudmove-tiles: 123 of 123 tiles done, 120 failed$' out
 check [ "$(tail -n 1 out)" = "cloudmove-tiles: 3 tiles moved, 120 failed; mend them and run again with --resume-failed" ]
 same_as_single_runs many many-moved
 
