@@ -126,7 +126,7 @@ ssh_command="ssh -F $ssh_dir/config"
 on() {
   local host=$1
   shift
-  ip netns exec "$client" ssh -F "$ssh_dir/config" "$host" "$(printf '%q ' "$@")"
+  timeout 30 ip netns exec "$client" ssh -F "$ssh_dir/config" "$host" "$(printf '%q ' "$@")"
 }
 for host in m1 m1-own m2 m2-own m2-bare; do
   for try in $(seq 50); do
@@ -136,11 +136,12 @@ for host in m1 m1-own m2 m2-own m2-bare; do
   done
 done
 
-# run ARGS...: cloudmove-tiles from the client namespace.
+# run ARGS...: cloudmove-tiles from the client namespace, bounded in time so
+# that the test always ends by itself and tears down what it made.
 run() {
   status=0
-  ip netns exec "$client" "$command_under_test" --ssh "$ssh_command" --cloudmove "$cloudmove" "$@" \
-    >"$work/out" 2>"$work/err" || status=$?
+  timeout 120 ip netns exec "$client" "$command_under_test" --ssh "$ssh_command" \
+    --cloudmove "$cloudmove" "$@" >"$work/out" 2>"$work/err" || status=$?
 }
 # hosts MOVED: the machines of the last run's job log, sorted, one a line.
 hosts() {
