@@ -22,6 +22,7 @@
 #include <random>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
 #include "las_fixture.h"
 #include "run_command.h"
 
@@ -114,7 +115,8 @@ TEST(UpdateHeader, RecountsEveryFileType) {
         las.header.NumberOfPointsByReturn[2] = 77;
         las.header.MinZ = -1;
         if (run % 2) fixture::add_vlr(las, 34735, Bytes(40, 7));
-        if (run % 4 < 2) las.tail = Bytes(fixture::record_length(c.format) - 1u, 0xAB);
+        if (run % 4 < 2)
+            las.tail = Bytes(korvana_internal::recordLengthOfFormat[c.format] - 1u, 0xAB);
         const std::string path = dir / "t.las";
         fixture::write_las(path, las);
         const Bytes expected = patched(fixture::to_bytes(las), tally_of(points));
