@@ -5,11 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +19,7 @@
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#include "fault_injection.h"
 #include "las_fixture.h"
 #include "run_command.h"
 
@@ -30,6 +27,9 @@ using fixture::Bytes;
 using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
+using testing_support::Fault;
+using testing_support::inject;
+using testing_support::noFaults;
 using testing_support::Outcome;
 using testing_support::run_in_child;
 
@@ -249,49 +249,6 @@ TEST(UpdateHeader, FilesLargerThanFourGiB) {
     EXPECT_TRUE(records == las.records);
     EXPECT_EQ(info.st_size, size);
 }
-
-// Makes system call `nr` fail with `error` in this process from now on,
-// always (mask 0) or when the low 32 bits of argument `arg`, masked, equal
-// `value` (or differ from it, with `whenEqual` false). Meant for a forked
-// child; false if the kernel does not take the filter.
-struct Fault {
-    long nr;
-    int error;
-    unsigned arg = 0;
-    uint32_t mask = 0;
-    uint32_t value = 0;
-    bool whenEqual = true;
-};
-
-#if defined(__x86_64__)
-constexpr uint32_t nativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t nativeArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t nativeArch = 0;  // no faults here
-#endif
-
-bool inject(const Fault &f) {
-    if (nativeArch == 0) return false;
-    const auto at = [](size_t offset) { return static_cast<uint32_t>(offset); };
-    const uint8_t toFail = f.whenEqual ? 0 : 1, toAllow = f.whenEqual ? 1 : 0;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, arch))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 0, 6),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, nr))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(f.nr), 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, args) + 8 * f.arg)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, f.mask),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, f.value, toFail, toAllow),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(f.error) & 0xFFFF)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
-
-constexpr int noFaults = 77;  // the child could not install its fault
 
 Outcome refresh_with(const Fault &f, const std::string &path) {
     return run_in_child([&] {
