@@ -27,4 +27,12 @@ cc -std=c11 -Wall -Wextra -Wpedantic -Werror $(pkg-config --cflags Korvana_LiDAR
   "$source/examples/consumer/main.c" -o "$work/pc-consumer" $(pkg-config --libs --static Korvana_LiDAR)
 "$work/pc-consumer" "$source/examples/sample.las" | grep -q "$expected" ||
   { echo "the pkg-config-built consumer did not read the sample"; exit 1; }
+
+# The installed header and the package's metadata carry one version.
+# shellcheck disable=SC2046
+header_version=$(printf '#include "Korvana_LiDAR.h"\nKORVANA_LIDAR_VERSION_STRING\n' |
+  cc -E -P $(pkg-config --cflags Korvana_LiDAR) - | tail -n 1 | tr -d '" ')
+package_version=$(pkg-config --modversion Korvana_LiDAR)
+[ "$header_version" = "$package_version" ] ||
+  { echo "the header says version $header_version, the package $package_version"; exit 1; }
 echo "installed package works through CMake and pkg-config"
