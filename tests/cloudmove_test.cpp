@@ -320,8 +320,9 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
 // file, where the loops handle their last few records on their own.
 TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
     const int32_t top = INT32_MAX, bottom = INT32_MIN;
-    const double belowOne = 1 - 0x1p-22;      // 2^31 - 2^-22 is the double below 2^31
-    const double belowOneMore = 1 - 0x1p-21;  // -2^31 - 1 + 2^-21, the double above -2^31 - 1
+    // Translations to the doubles next to the edges: 2^31 - 2^-22 lies just
+    // below 2^31, and -2^31 - 1 + 2^-21 just above -2^31 - 1.
+    const double upToJustBelow = 1 - 0x1p-22, downToJustAbove = 1 - 0x1p-21;
     struct Case {
         char axis;
         int32_t stored;
@@ -330,18 +331,18 @@ TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
     };
     const Case cases[] = {
         {'X', top, 0.5, nullptr},
-        {'X', top, belowOne, nullptr},
+        {'X', top, upToJustBelow, nullptr},
         {'X', top, 1, "2147483648"},
         {'X', bottom, -0.5, nullptr},
-        {'X', bottom, -belowOneMore, nullptr},
+        {'X', bottom, -downToJustAbove, nullptr},
         {'X', bottom, -1, "-2147483649"},
-        {'Y', top, belowOne, nullptr},
+        {'Y', top, upToJustBelow, nullptr},
         {'Y', top, 1, "2147483648"},
-        {'Y', bottom, -belowOneMore, nullptr},
+        {'Y', bottom, -downToJustAbove, nullptr},
         {'Y', bottom, -1, "-2147483649"},
-        {'Z', top, belowOne, nullptr},
+        {'Z', top, upToJustBelow, nullptr},
         {'Z', top, 1, "2147483648"},
-        {'Z', bottom, -belowOneMore, nullptr},
+        {'Z', bottom, -downToJustAbove, nullptr},
         {'Z', bottom, -1, "-2147483649"},
     };
     TempDir dir;
@@ -377,8 +378,9 @@ TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
     }
 }
 
-// A read that fails in the middle of the records (here every one at an offset
-// from 1 to 2 MiB) ends the run as a read error, and the output goes.
+// A read that fails in the middle of the records (here every positioned read
+// at an offset from 1 to 2 MiB) ends the run as a read error, and the output
+// goes.
 TEST(Cloudmove, ReadErrorAmongTheRecords) {
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
