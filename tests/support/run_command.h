@@ -32,6 +32,9 @@ struct Outcome {
 // /dev/null, standard error inherited.
 Outcome run_command(const std::vector<std::string> &args);
 
+// The same, calling `setUp` in the child just before it runs the program.
+Outcome run_command(const std::vector<std::string> &args, const std::function<void()> &setUp);
+
 // Runs `args` with standard error on a pseudo-terminal; what the command
 // showed there goes to `terminal`.
 Outcome run_with_terminal(const std::vector<std::string> &args, std::string &terminal);
