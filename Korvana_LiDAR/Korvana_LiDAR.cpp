@@ -31,10 +31,6 @@ struct FreeMemory {
     void operator()(void *memory) const { free(memory); }
 };
 
-// The record length of point data formats 0 to 3.
-constexpr uint16_t lengthOfFormat[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1), sizeof(LAS12fm2),
-                                        sizeof(LAS12fm3)};
-
 // A one-digit value inside a message is printed as the character 48 + value.
 char digit(uint8_t value) {
     return static_cast<char>(48 + value);
@@ -130,7 +126,7 @@ int16_t decide(const char *filename, const unsigned char *head, size_t got) {
     // LAS 1.0 and 1.1 know formats 2 and 3 only as an unsupported type.
     if (versionMinor < 2 && format >= 2) return LAS_TYPE_UNSUPPORTED;
 
-    if (recordLength != lengthOfFormat[format]) {
+    if (recordLength != korvana_internal::recordLengthOfFormat[format]) {
         printf("\nData format of %s (%c) is incompatible with Length of Data Record (%d)\n",
                filename, digit(format), static_cast<int>(recordLength));
         return LAS_TYPE_FAILURE;
@@ -253,9 +249,10 @@ uint64_t return_number_unit(const unsigned char *record) {
     return returnNumberUnits[record[offsetof(LAS12fm0, bitfield)]];
 }
 
-// The first sixteen bytes of a record, X, Y and Z in the first three lanes.
-using Lanes = uint32_t __attribute__((vector_size(16)));
-using LaneMask = int32_t __attribute__((vector_size(16)));
+// X, Y, Z and the next four bytes of a record as four unsigned words, for
+// the check below that compares a whole record with the extremes at once.
+using XYZWords = uint32_t __attribute__((vector_size(16)));
+using XYZMask = int32_t __attribute__((vector_size(16)));
 
 // Moves the extremes record by record; returns the return number counters
 // of the records when asked to count them.
@@ -285,25 +282,25 @@ uint64_t update_extremes(const unsigned char *block, size_t count, RecordTally &
 }
 
 // True if a record lies outside the extremes (its wrapping distance from the
-// minimum exceeds the span), checked four lanes at a time without a branch
+// minimum exceeds the span), checked a whole record at a time without a branch
 // per record. Adds the records' return number counters to `counters`.
 template <size_t recordLength>
 bool any_outside(const unsigned char *block, size_t count, const RecordTally &t,
                  uint64_t &counters) {
-    const Lanes low = {static_cast<uint32_t>(t.minX), static_cast<uint32_t>(t.minY),
-                       static_cast<uint32_t>(t.minZ), 0};
-    const Lanes span = Lanes{static_cast<uint32_t>(t.maxX), static_cast<uint32_t>(t.maxY),
-                             static_cast<uint32_t>(t.maxZ), 0} -
-                       low;
-    LaneMask outside = {};
+    const XYZWords low = {static_cast<uint32_t>(t.minX), static_cast<uint32_t>(t.minY),
+                          static_cast<uint32_t>(t.minZ), 0};
+    const XYZWords span = XYZWords{static_cast<uint32_t>(t.maxX), static_cast<uint32_t>(t.maxY),
+                                   static_cast<uint32_t>(t.maxZ), 0} -
+                          low;
+    XYZMask outside = {};
     for (const unsigned char *r = block, *end = block + count * recordLength; r != end;
          r += recordLength) {
-        Lanes lanes;
-        memcpy(&lanes, r, sizeof lanes);
-        outside |= (lanes - low) > span;
+        XYZWords words;
+        memcpy(&words, r, sizeof words);
+        outside |= (words - low) > span;
         counters += return_number_unit(r);
     }
-    // The fourth lane (intensity, bitfield, classification) is not looked at.
+    // The fourth word (intensity, bitfield, classification) is not looked at.
     return (outside[0] | outside[1] | outside[2]) != 0;
 }
 
@@ -318,7 +315,7 @@ bool any_outside(const unsigned char *block, size_t count, const RecordTally &t,
 // check does not hold) chunks go straight to the update.
 template <size_t recordLength>
 void tally_records(const unsigned char *block, size_t count, RecordTally &t) {
-    static_assert(recordLength >= sizeof(Lanes), "a lane load stays inside its record");
+    static_assert(recordLength >= sizeof(XYZWords), "the load of four words stays inside a record");
     constexpr size_t chunkRecords = 255;
     while (count > 0) {
         const size_t n = count < chunkRecords ? count : chunkRecords;
@@ -336,22 +333,15 @@ void tally_records(const unsigned char *block, size_t count, RecordTally &t) {
 }
 
 void tally(const unsigned char *block, size_t count, size_t recordLength, RecordTally &t) {
-    switch (recordLength) {
-    case sizeof(LAS12fm0):
-        return tally_records<sizeof(LAS12fm0)>(block, count, t);
-    case sizeof(LAS12fm1):
-        return tally_records<sizeof(LAS12fm1)>(block, count, t);
-    case sizeof(LAS12fm2):
-        return tally_records<sizeof(LAS12fm2)>(block, count, t);
-    default:
-        return tally_records<sizeof(LAS12fm3)>(block, count, t);
-    }
+    korvana_internal::with_record_length(recordLength, [&](auto length) {
+        tally_records<decltype(length)::value>(block, count, t);
+    });
 }
 
 // Record length of file type code 1 to 8 (codes 1-6 alternate formats 0
 // and 1; 7 and 8 are formats 2 and 3).
 size_t record_length_of(int16_t lasType) {
-    return lengthOfFormat[lasType <= 6 ? (lasType - 1) % 2 : lasType - 5];
+    return korvana_internal::recordLengthOfFormat[lasType <= 6 ? (lasType - 1) % 2 : lasType - 5];
 }
 
 // Scans every complete record from `offset` on into `t`. False after

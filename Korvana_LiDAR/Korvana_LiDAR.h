@@ -67,7 +67,12 @@
 #define KORVANA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+/* MSVC does not say; every Windows target is little-endian. */
+#if defined(__BYTE_ORDER__)
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "Korvana LiDAR reads LAS records in place and needs a little-endian machine"
+#endif
+#elif !defined(_WIN32)
 #error "Korvana LiDAR reads LAS records in place and needs a little-endian machine"
 #endif
 

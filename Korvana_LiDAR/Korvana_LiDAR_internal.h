@@ -5,10 +5,40 @@
 
 #include <cstdint>
 
+#include <cstddef>
+#include <cstdlib>
+#include <type_traits>
+
 #include "Korvana_LiDAR.h"
 #include "platform.h"
 
 namespace korvana_internal {
+
+// The record length of point data formats 0 to 3: the sizes of the records
+// that the public header lays out (and pins with static_asserts).
+inline constexpr uint16_t recordLengthOfFormat[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1),
+                                                     sizeof(LAS12fm2), sizeof(LAS12fm3)};
+
+// Calls `body` with `recordLength`, one of the four above, as a compile-time
+// constant (a std::integral_constant), so that a loop over records strides by
+// a known amount; returns what `body` returns. Any other length ends the
+// process: only these pass the validator.
+template <typename Body>
+decltype(auto) with_record_length(size_t recordLength, Body &&body) {
+    using std::integral_constant;
+    switch (recordLength) {
+    case recordLengthOfFormat[0]:
+        return body(integral_constant<size_t, recordLengthOfFormat[0]>{});
+    case recordLengthOfFormat[1]:
+        return body(integral_constant<size_t, recordLengthOfFormat[1]>{});
+    case recordLengthOfFormat[2]:
+        return body(integral_constant<size_t, recordLengthOfFormat[2]>{});
+    case recordLengthOfFormat[3]:
+        return body(integral_constant<size_t, recordLengthOfFormat[3]>{});
+    default:
+        abort();
+    }
+}
 
 // A LAS file as the validator judged it, still open.
 struct OpenedLas {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
 
 namespace {
 
@@ -128,9 +129,8 @@ LAS12Header header_of(const std::string &path) {
 }
 
 std::string make_file(const std::string &dir, const char *name, uint64_t megabytes, int format) {
-    static const int lengths[4] = {20, 28, 26, 34};
     const std::string path = dir + "/" + name;
-    const uint64_t points = megabytes * 1000000 / lengths[format];
+    const uint64_t points = megabytes * 1000000 / korvana_internal::recordLengthOfFormat[format];
     printf("writing %s: %llu points of format %d ...\n", path.c_str(),
            static_cast<unsigned long long>(points), format);
     run({MAKE_SAMPLE_PATH, path, std::to_string(points), std::to_string(format)});

@@ -235,7 +235,7 @@ bool move_points(const Arguments &a, Input &in, Output &out, LAS12Header &ph12,
     if (const int error = out.append(&ph12, headerBytes)) return out.failed(error);
     if (!copy_bytes(in, out, ph12.OffsetToData - headerBytes)) return false;
     const uint32_t count = ph12.NumberOfPointReturns;
-    MovedRecords records(in, make_transform(a, ph12), !is_zero(a.angle), count,
+    MovingReader records(in, make_transform(a, ph12), !is_zero(a.angle), count,
                          ph12.PointDataRecordLength, storage, bufferBytes);
     const unsigned char *block = nullptr;
     size_t size = 0;
@@ -278,7 +278,7 @@ int move_file(const Arguments &a, korvana_internal::OpenedLas &las) {
     const size_t recordLength = ph12.PointDataRecordLength;
     const size_t bufferBytes = blockBytes / recordLength * recordLength;
     std::unique_ptr<unsigned char[]> storage(
-        new (std::nothrow) unsigned char[MovedRecords::buffers * bufferBytes]);
+        new (std::nothrow) unsigned char[MovingReader::buffers * bufferBytes]);
     if (!storage) {
         printf("\nFailed to allocate memory for a single return record\n");
         return -1;

@@ -11,7 +11,7 @@ constexpr size_t sliceBytes = size_t{128} << 10;
 
 }  // namespace
 
-MovedRecords::MovedRecords(Input &in, const Transform &t, bool rotating, uint32_t count,
+MovingReader::MovingReader(Input &in, const Transform &t, bool rotating, uint32_t count,
                            size_t recordLength, unsigned char *storage, size_t bufferBytes)
     : in_(in),
       t_(t),
@@ -27,7 +27,7 @@ MovedRecords::MovedRecords(Input &in, const Transform &t, bool rotating, uint32_
     }
 }
 
-MovedRecords::~MovedRecords() {
+MovingReader::~MovingReader() {
     if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -39,7 +39,7 @@ MovedRecords::~MovedRecords() {
 
 // Reads and moves the next block into `buffer`. Returns its size in bytes, or
 // 0 when the records are done or one of them failed (failure_ says which).
-size_t MovedRecords::fill(unsigned buffer) {
+size_t MovingReader::fill(unsigned buffer) {
     unsigned char *block = storage_ + buffer * bufferBytes_;
     const size_t blockRecords = bufferBytes_ / recordLength_;
     // The block is read and moved a slice at a time, so that the records are
@@ -70,7 +70,7 @@ size_t MovedRecords::fill(unsigned buffer) {
     return filled * recordLength_;
 }
 
-void MovedRecords::run() {
+void MovingReader::run() {
     for (unsigned buffer = 0;; buffer = (buffer + 1) % buffers) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -88,7 +88,7 @@ void MovedRecords::run() {
     }
 }
 
-bool MovedRecords::next(const unsigned char *&data, size_t &size) {
+bool MovingReader::next(const unsigned char *&data, size_t &size) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (thread_.joinable()) {
         changed_.wait(lock, [&] { return filled_[turn_] > 0 || done_; });
@@ -102,7 +102,7 @@ bool MovedRecords::next(const unsigned char *&data, size_t &size) {
     return true;
 }
 
-void MovedRecords::release() {
+void MovingReader::release() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         filled_[turn_] = 0;

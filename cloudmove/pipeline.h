@@ -29,17 +29,17 @@ struct Failure {
 // side stops at the first record that it cannot read or move.
 //
 // If no thread can be started, next() reads and moves each block itself.
-class MovedRecords {
+class MovingReader {
 public:
     // The buffers that the two sides take in turn.
     static constexpr unsigned buffers = 3;
 
     // `storage` holds `buffers` buffers of `bufferBytes` each.
-    MovedRecords(Input &in, const Transform &t, bool rotating, uint32_t count, size_t recordLength,
+    MovingReader(Input &in, const Transform &t, bool rotating, uint32_t count, size_t recordLength,
                  unsigned char *storage, size_t bufferBytes);
-    MovedRecords(const MovedRecords &) = delete;
-    MovedRecords &operator=(const MovedRecords &) = delete;
-    ~MovedRecords();  // stops the reading side and waits for it
+    MovingReader(const MovingReader &) = delete;
+    MovingReader &operator=(const MovingReader &) = delete;
+    ~MovingReader();  // stops the reading side and waits for it
 
     // Waits for the next block of moved records. False when there is none
     // left: every record was moved, or failure() tells why they stopped.

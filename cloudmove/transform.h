@@ -37,11 +37,12 @@ struct BadCoordinate {
 };
 
 // Rewrites X, Y and Z (bytes 0-11) of the `count` records of `recordLength`
-// bytes (20, 26, 28 or 34: the point data formats 0 to 3) at `block`; every
-// other byte stays as it is. When `rotating`, the
-// bounds take in the moved real X and Y (before truncation). Returns how many
-// leading records were rewritten: `count`, or fewer when a new coordinate of
-// the next record does not fit, which `bad` then describes.
+// bytes (the record length of a point data format) at `block`; every other
+// byte stays as it is. When `rotating`, the bounds take in the moved real X
+// and Y (before truncation), exactly as if compared one by one in record
+// order. Returns `count`, or the index of the first record with a new
+// coordinate that does not fit, which `bad` then describes; the records are
+// then only partly rewritten, and the bounds are of no use.
 size_t transform_records(unsigned char *block, size_t count, size_t recordLength,
                          const Transform &t, bool rotating, Bounds &bounds, BadCoordinate &bad);
 

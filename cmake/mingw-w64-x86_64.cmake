@@ -21,10 +21,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 
-# Tests run the Windows programs through wine, unless told otherwise.
+# Tests run the Windows programs through wine, unless told otherwise: in the
+# wine prefix KORVANA_WINE_PREFIX if one is given (the preset gives one in the
+# build folder), else the user's own, without wine's debugging messages.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(WINE_PROGRAM wine)
-  if(WINE_PROGRAM)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_PROGRAM})
+  if(WINE_PROGRAM AND KORVANA_WINE_PREFIX)
+    set(CMAKE_CROSSCOMPILING_EMULATOR
+        env WINEPREFIX=${KORVANA_WINE_PREFIX} WINEDEBUG=-all ${WINE_PROGRAM})
+  elseif(WINE_PROGRAM)
+    set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${WINE_PROGRAM})
   endif()
 endif()

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
 
 namespace {
 
@@ -109,9 +110,7 @@ int main(int argc, char **argv) {
         printf("POINT_COUNT must fit 32 bits and FORMAT be 0, 1, 2 or 3\n");
         return 1;
     }
-    static constexpr uint16_t lengths[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1), sizeof(LAS12fm2),
-                                            sizeof(LAS12fm3)};
-    const uint16_t recordLength = lengths[format];
+    const uint16_t recordLength = korvana_internal::recordLengthOfFormat[format];
 
     // GeoTIFF keys: projected, metres, WGS 84 / UTM zone 33N.
     std::vector<uint8_t> vlrs;

@@ -2,12 +2,19 @@
 // files, checking what it prints, its exit status and the bytes it writes.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sched.h>        // CLONE_THREAD
+#include <sys/syscall.h>  // SYS_...
+#endif
 
 #include <cmath>
 #include <cstring>
 #include <random>
 
 #include "Korvana_LiDAR.h"
+#ifndef _WIN32
+#include "fault_injection.h"
+#endif
 #include "las_fixture.h"
 #include "run_command.h"
 #include "trig.h"
@@ -307,6 +314,127 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
     EXPECT_EQ(fixture::bounds_of(fixture::header_of(output)).MinX, 0.0);
     EXPECT_FALSE(std::signbit(fixture::bounds_of(fixture::header_of(output)).MinX));
 }
+
+// A new coordinate is stored when its quotient, truncated toward zero, fits
+// a signed 32-bit integer: strictly between -2^31 - 1 and 2^31. With scale 1
+// and offset 0 the quotient is the stored value plus the translation, exactly.
+// The edge record stands early in the first chunk and near the end of the
+// file, where the loops handle their last few records on their own.
+TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
+    const int32_t top = INT32_MAX, bottom = INT32_MIN;
+    // Translations to the doubles next to the edges: 2^31 - 2^-22 lies just
+    // below 2^31, and -2^31 - 1 + 2^-21 just above -2^31 - 1.
+    const double upToJustBelow = 1 - 0x1p-22, downToJustAbove = 1 - 0x1p-21;
+    struct Case {
+        char axis;
+        int32_t stored;
+        double translation;
+        const char *quotient;  // printed when it does not fit; nullptr: it fits
+    };
+    const Case cases[] = {
+        {'X', top, 0.5, nullptr},
+        {'X', top, upToJustBelow, nullptr},
+        {'X', top, 1, "2147483648"},
+        {'X', bottom, -0.5, nullptr},
+        {'X', bottom, -downToJustAbove, nullptr},
+        {'X', bottom, -1, "-2147483649"},
+        {'Y', top, upToJustBelow, nullptr},
+        {'Y', top, 1, "2147483648"},
+        {'Y', bottom, -downToJustAbove, nullptr},
+        {'Y', bottom, -1, "-2147483649"},
+        {'Z', top, upToJustBelow, nullptr},
+        {'Z', top, 1, "2147483648"},
+        {'Z', bottom, -downToJustAbove, nullptr},
+        {'Z', bottom, -1, "-2147483649"},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    for (const Case &c : cases) {
+        const Point edge{c.axis == 'X' ? c.stored : 0, c.axis == 'Y' ? c.stored : 0,
+                         c.axis == 'Z' ? c.stored : 0, 1};
+        std::vector<Point> points(515, Point{5, -5, 5, 1});
+        points[7] = points[513] = edge;
+        LasFile las = fixture::make_las(2, 0, points);
+        las.header.XScaleFactor = las.header.YScaleFactor = las.header.ZScaleFactor = 1;
+        fixture::write_las(in, las);
+        Move m;
+        (c.axis == 'X' ? m.transX : c.axis == 'Y' ? m.transY : m.transZ) = c.translation;
+        // A failed run leaves the previous case's output as it was.
+        const bool hadOutput = fixture::exists(out);
+        const Bytes previous = hadOutput ? fixture::read_file(out) : Bytes{};
+        const Outcome o = cloudmove(move_args(in, out, m));
+        const std::string what =
+            std::string(1, c.axis) + " " + std::to_string(c.stored) + " " + text(c.translation);
+        if (c.quotient == nullptr) {
+            ASSERT_EQ(o.status, 0) << what << o.out;
+            const Bytes output = fixture::read_file(out);
+            EXPECT_TRUE(output == expected_output(fixture::read_file(in), m)) << what;
+            for (size_t k : {7, 513}) {
+                const Point p = fixture::point_of(output, 227, 20, k);
+                EXPECT_EQ(c.axis == 'X' ? p.X : c.axis == 'Y' ? p.Y : p.Z, c.stored) << what;
+            }
+        } else {
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << what;
+            EXPECT_TRUE(o.out.ends_with("\nPoint record 8 of " + in + ": the new " + c.axis + " (" +
+                                        c.quotient + ") does not fit a signed 32-bit integer\n"))
+                << what << o.out;
+            ASSERT_EQ(fixture::exists(out), hadOutput) << what;
+            if (hadOutput) {
+                EXPECT_TRUE(fixture::read_file(out) == previous) << what;
+            }
+        }
+    }
+}
+
+#ifndef _WIN32
+// POSIX only: the system calls fail through a seccomp filter.
+
+// A read that fails in the middle of the records (here every positioned read
+// at an offset from 1 to 2 MiB) ends the run as a read error, and the output
+// goes.
+TEST(Cloudmove, ReadErrorAmongTheRecords) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, fixture::make_las(2, 0, std::vector<Point>(150000, Point{1, 2, 3})));
+    const Bytes before = fixture::read_file(in);
+    const testing_support::Fault readFails{SYS_pread64, EIO, 3, 1u << 20, 1u << 20};
+    const Outcome o = testing_support::run_command_with(
+        {readFails}, {testing_support::cloudmove_path(), in, out, "0", "0", "1", "0", "0", "0"});
+    if (o.status == testing_support::noFaults)
+        GTEST_SKIP() << "system call faults are not available";
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
+                         "\nFailed to read " + in + ": Input/output error\n");
+    EXPECT_FALSE(fixture::exists(out));
+    EXPECT_TRUE(fixture::read_file(in) == before);
+}
+
+// When no thread can be started, the records are read and moved on the one
+// thread there is, with the same result. A thread is denied here by failing
+// clone3 as an unknown call, so that the C library falls back to clone, and
+// clone when it is asked for a thread.
+TEST(Cloudmove, MovesTheSameWithoutASecondThread) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    std::vector<Point> points(200000);  // four buffers of 1 MiB: every buffer is used again
+    for (size_t k = 0; k < points.size(); ++k) {
+        const int32_t v = static_cast<int32_t>(k);
+        points[k] = {v * 7 % 100003, v * 13 % 99991, v % 1000, 1};
+    }
+    fixture::write_las(in, fixture::make_las(2, 0, points));
+    const std::vector<testing_support::Fault> noThread{
+        {SYS_clone3, ENOSYS}, {SYS_clone, EAGAIN, 0, CLONE_THREAD, CLONE_THREAD}};
+    const Move m{10, -20, 0.5, 33, 100, 200};
+    std::vector<std::string> args = move_args(in, out, m);
+    args.insert(args.begin(), testing_support::cloudmove_path());
+    const Outcome o = testing_support::run_command_with(noThread, args);
+    if (o.status == testing_support::noFaults)
+        GTEST_SKIP() << "system call faults are not available";
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(fixture::read_file(out) == expected_output(fixture::read_file(in), m));
+}
+
+#endif
 
 TEST(Cloudmove, CarriesVariableLengthRecordsAndHeaderExtensions) {
     TempDir dir;

@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -22,6 +18,10 @@
 #include <random>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
+#ifndef _WIN32
+#include "fault_injection.h"
+#endif
 #include "las_fixture.h"
 #include "run_command.h"
 
@@ -113,7 +113,8 @@ TEST(UpdateHeader, RecountsEveryFileType) {
         las.header.NumberOfPointsByReturn[2] = 77;
         las.header.MinZ = -1;
         if (run % 2) fixture::add_vlr(las, 34735, Bytes(40, 7));
-        if (run % 4 < 2) las.tail = Bytes(fixture::record_length(c.format) - 1u, 0xAB);
+        if (run % 4 < 2)
+            las.tail = Bytes(korvana_internal::recordLengthOfFormat[c.format] - 1u, 0xAB);
         const std::string path = dir / "t.las";
         fixture::write_las(path, las);
         const Bytes expected = patched(fixture::to_bytes(las), tally_of(points));
@@ -234,50 +235,10 @@ TEST(UpdateHeader, FilesLargerThanFourGiB) {
 
 #ifndef _WIN32
 // POSIX only: seccomp filters and a heap limit in a forked child.
+using testing_support::Fault;
+using testing_support::inject;
+using testing_support::noFaults;
 using testing_support::run_in_child;
-
-// Makes system call `nr` fail with `error` in this process from now on,
-// always (mask 0) or when the low 32 bits of argument `arg`, masked, equal
-// `value` (or differ from it, with `whenEqual` false). Meant for a forked
-// child; false if the kernel does not take the filter.
-struct Fault {
-    long nr;
-    int error;
-    unsigned arg = 0;
-    uint32_t mask = 0;
-    uint32_t value = 0;
-    bool whenEqual = true;
-};
-
-#if defined(__x86_64__)
-constexpr uint32_t nativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t nativeArch = AUDIT_ARCH_AARCH64;
-#else
-constexpr uint32_t nativeArch = 0;  // no faults here
-#endif
-
-bool inject(const Fault &f) {
-    if (nativeArch == 0) return false;
-    const auto at = [](size_t offset) { return static_cast<uint32_t>(offset); };
-    const uint8_t toFail = f.whenEqual ? 0 : 1, toAllow = f.whenEqual ? 1 : 0;
-    sock_filter program[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, arch))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nativeArch, 0, 6),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, nr))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(f.nr), 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, at(offsetof(seccomp_data, args) + 8 * f.arg)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, f.mask),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, f.value, toFail, toAllow),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(f.error) & 0xFFFF)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    const sock_fprog fprog{static_cast<unsigned short>(std::size(program)), program};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
-}
-
-constexpr int noFaults = 77;  // the child could not install its fault
 
 Outcome refresh_with(const Fault &f, const std::string &path) {
     return run_in_child([&] {

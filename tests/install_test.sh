@@ -101,6 +101,15 @@ for language in C CXX; do
   done
 done
 
+# The installed header and the package's metadata carry one version.
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+# shellcheck disable=SC2046
+header_version=$(printf '#include "Korvana_LiDAR.h"\nKORVANA_LIDAR_VERSION_STRING\n' |
+  cc -E -P $(pkg-config --cflags Korvana_LiDAR) - | tail -n 1 | tr -d '" ')
+package_version=$(pkg-config --modversion Korvana_LiDAR)
+[ "$header_version" = "$package_version" ] ||
+  fail "the header says version $header_version, the package $package_version"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of the installed library failed"
   exit 1

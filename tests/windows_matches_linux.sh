@@ -29,7 +29,7 @@ done
 for minor in 0 1; do
   for format in 0 1; do
     cp "v12-f$format.las" "v1$minor-f$format.las"
-    printf "\\x0$minor" | dd of="v1$minor-f$format.las" bs=1 seek=25 conv=notrunc status=none
+    printf '%b' "\\x0$minor" | dd of="v1$minor-f$format.las" bs=1 seek=25 conv=notrunc status=none
   done
 done
 # Refused or broken inputs: cut inside the records, cut inside the header, an
@@ -79,7 +79,7 @@ for input in v1?-f?.las cut-records.las cut-header.las zero-scale.las missing.la
     [ "$linux_status" = "$windows_status" ] ||
       { echo "FAILED: $what: exit status $linux_status on Linux, $windows_status on Windows"; failures=$((failures + 1)); }
     grep -q $'\r$' windows.txt || [ ! -s windows.txt ] ||
-      { echo "FAILED: $what: the Windows text does not end its lines with \\r\\n"; failures=$((failures + 1)); }
+      { echo "FAILED: $what: the Windows text does not end its lines with a carriage return"; failures=$((failures + 1)); }
     if ! diff <(normalise <linux.txt) <(normalise <windows.txt) >diff.txt; then
       echo "FAILED: $what: standard output differs"
       cat diff.txt

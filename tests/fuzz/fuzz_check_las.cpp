@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Korvana_LiDAR.h"
+#include "Korvana_LiDAR_internal.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -23,8 +24,7 @@ int expected_code(const uint8_t *data, size_t size) {
     const int minor = data[25], format = data[104];
     const int length = data[105] | data[106] << 8;
     if (minor < 2 && format >= 2) return 0;
-    static const int lengths[4] = {20, 28, 26, 34};
-    if (length != lengths[format]) return -1;
+    if (length != korvana_internal::recordLengthOfFormat[format]) return -1;
     return 1 + 2 * minor + format;
 }
 

@@ -11,26 +11,23 @@
 #include <random>
 #include <stdexcept>
 
+#include "Korvana_LiDAR_internal.h"
+
 namespace fixture {
 
-uint16_t record_length(uint8_t format) {
-    static constexpr uint16_t lengths[4] = {sizeof(LAS12fm0), sizeof(LAS12fm1), sizeof(LAS12fm2),
-                                            sizeof(LAS12fm3)};
-    return format < 4 ? lengths[format] : 0;
-}
-
 LasFile make_las(uint8_t versionMinor, uint8_t format, const std::vector<Point> &points) {
+    if (format > 3) throw std::invalid_argument("point data formats are 0 to 3");
     LasFile las{};
     LAS12Header &h = las.header;
     // The defaults leave some bytes as they were: `las{}` has cleared them.
     initialize_header12(&h);
     h.VersionMinor = versionMinor;
     h.PointDataFormatID = format;
-    h.PointDataRecordLength = record_length(format);
+    const uint16_t length = korvana_internal::recordLengthOfFormat[format];
+    h.PointDataRecordLength = length;
     h.NumberOfPointReturns = static_cast<uint32_t>(points.size());
     h.XScaleFactor = h.YScaleFactor = h.ZScaleFactor = 0.01;
 
-    const size_t length = record_length(format);
     las.records.assign(points.size() * length, 0);
     double maxX = -1e300, minX = 1e300, maxY = -1e300, minY = 1e300, maxZ = -1e300, minZ = 1e300;
     uint32_t byReturn[5] = {};

@@ -15,9 +15,6 @@ namespace fixture {
 
 using Bytes = std::vector<uint8_t>;
 
-// Record length of point data format 0 to 3 (20, 28, 26, 34).
-uint16_t record_length(uint8_t format);
-
 struct Point {
     int32_t X = 0;
     int32_t Y = 0;

@@ -54,6 +54,9 @@ std::string captured_stdout(const std::function<void()> &body);
 #ifndef _WIN32
 // POSIX only: Windows has no fork, no pseudo-terminals and no signals.
 
+// run_command(), calling `setUp` in the child just before it runs the program.
+Outcome run_command(const std::vector<std::string> &args, const std::function<void()> &setUp);
+
 // Runs `args` with standard error on a pseudo-terminal; what the command
 // showed there goes to `terminal`.
 Outcome run_with_terminal(const std::vector<std::string> &args, std::string &terminal);

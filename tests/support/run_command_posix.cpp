@@ -80,6 +80,13 @@ Outcome run_command(const std::vector<std::string> &args) {
     return finish(start([&args] { exec(args); }));
 }
 
+Outcome run_command(const std::vector<std::string> &args, const std::function<void()> &setUp) {
+    return finish(start([&] {
+        setUp();
+        exec(args);
+    }));
+}
+
 Outcome run_with_terminal(const std::vector<std::string> &args, std::string &terminal) {
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
