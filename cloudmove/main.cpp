@@ -3,7 +3,7 @@
 #include "cloudmove.h"
 #include "platform.h"
 
-// Exit status 0 after a completed run; -1 (255 to the shell) after any failure.
+// Exit status 0 after a completed run; -1 (255 to a POSIX shell) after any failure.
 int main(int argc, char **argv) {
     // Before any file is opened: no LAS file may take the place of a closed
     // standard output and receive the report.
