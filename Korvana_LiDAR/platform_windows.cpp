@@ -343,10 +343,13 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     const size_t length = wcslen(target);
     if (length == 0 || target[length - 1] == L'\\' || target[length - 1] == L'/') return EISDIR;
 
-    // The previous file's attributes (hidden, archive...) pass to the new
-    // version at commit(); its permissions are those of the folder.
+    // The previous file's attributes that can be given to a file (hidden,
+    // archive...) pass to the new version at commit(); its permissions are
+    // those of the folder.
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     const DWORD attributes = previous.kind == FileKind::Regular ? GetFileAttributesW(target) : 0;
-    attributes_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes;
+    attributes_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept;
 
     int error = EEXIST;
     for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
@@ -418,8 +421,10 @@ int Replacement::commit() {
     free(rename);
     if (error != 0) return error;
     begun_ = false;
-    // In place: a failure to close now is the new file's, and it is reported.
-    return file_.close();
+    // In place, complete: Windows reports a write's failure at WriteFile, and
+    // closing a handle that is open cannot fail.
+    (void)file_.close();
+    return 0;
 }
 
 void Replacement::abandon() {

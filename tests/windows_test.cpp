@@ -1,10 +1,14 @@
-// Interruptions of cloudmove on Windows, against the built command: Ctrl-C as
-// a console sends it, the process ended from outside (TerminateProcess, as
-// the task manager does) and a second run over the same output. A run is
-// caught in the middle of its records by suspending its threads once its new
-// output has begun to grow. Afterwards the output name holds the previous
-// output byte for byte or the complete new one, and no temporary file stays.
-// On POSIX the same is done with signals in fault_test.
+// cloudmove on Windows, against the built command, in what only Windows has.
+//
+// Interruptions: Ctrl-C as a console sends it, the process ended from outside
+// (TerminateProcess, as the task manager does) and a second run over the same
+// output. A run is caught in the middle of its records by suspending its
+// threads once its new output has begun to grow. Afterwards the output name
+// holds the previous output byte for byte or the complete new one, and no
+// temporary file stays. On POSIX the same is done with signals in fault_test.
+//
+// File attributes: a replaced output keeps the previous file's; a new one
+// does not take those of the hidden file it was written as.
 
 #include <windows.h>
 // After windows.h, which they build on:
@@ -229,6 +233,22 @@ TEST(ConcurrentRuns, NeverMix) {
     EXPECT_TRUE(fixture::read_file(out) == fixture::read_file(first));
     EXPECT_EQ(names_in(dir),
               (std::set<std::string>{"in.las", "out.las", "first.las", "second.las"}));
+}
+
+TEST(Attributes, KeptFromThePreviousOutputAndNotFromTheHiddenFile) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", fresh = dir / "fresh.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    fixture::write_file(out, {'o', 'l', 'd'});
+    const DWORD previous = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+    ASSERT_TRUE(SetFileAttributesW(wide(out).c_str(), previous));
+    for (const std::string &name : {out, fresh}) {
+        Cloudmove run(in, name, "1");
+        ASSERT_EQ(run.finish().status, 0) << name;
+    }
+    EXPECT_EQ(GetFileAttributesW(wide(out).c_str()) & previous, previous);
+    EXPECT_EQ(GetFileAttributesW(wide(fresh).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+    EXPECT_EQ(std::filesystem::file_size(out), 247u);
 }
 
 }  // namespace
