@@ -43,11 +43,18 @@ struct FileFacts {
 class File {
 public:
     File() = default;
-    File(File &&other) noexcept;
-    File &operator=(File &&other) noexcept;
+    File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    File &operator=(File &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    ~File();
+    ~File() { close(); }
 
     bool is_open() const { return handle_ >= 0; }
 

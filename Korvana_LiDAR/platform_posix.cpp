@@ -170,23 +170,6 @@ int locate(const char *name, char (&folder)[pathBytes], char (&target)[256]) {
 // Files
 // ---------------------------------------------------------------------------
 
-File::File(File &&other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 int64_t File::read_at(void *buf, size_t size, uint64_t offset) const {
     size_t done = 0;
     while (done < size) {

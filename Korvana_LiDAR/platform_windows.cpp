@@ -93,6 +93,21 @@ int widen(const char *name, wchar_t (&wide)[pathChars]) {
     return EINVAL;
 }
 
+// Positioned reads and writes: the offset travels in an OVERLAPPED record,
+// 64 bits wide, on a handle opened for synchronous use, and a call moves at
+// most 1 GiB.
+OVERLAPPED at(uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+DWORD call_bytes(size_t left) {
+    constexpr size_t most = size_t{1} << 30;
+    return static_cast<DWORD>(left < most ? left : most);
+}
+
 // Read and write, never delete: others may read, write, rename or remove the
 // file meanwhile, as they may on POSIX.
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -193,35 +208,13 @@ int hidden_path(wchar_t (&path)[pathChars], const wchar_t *target, unsigned atte
 // Files
 // ---------------------------------------------------------------------------
 
-File::File(File &&other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
-// The offset travels in an OVERLAPPED record, 64 bits wide, on a handle
-// opened for synchronous use; a call moves at most 1 GiB.
 int64_t File::read_at(void *buf, size_t size, uint64_t offset) const {
     size_t done = 0;
     while (done < size) {
-        const DWORD ask = static_cast<DWORD>(size - done < (1u << 30) ? size - done : 1u << 30);
-        const uint64_t at = offset + done;
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        OVERLAPPED where = at(offset + done);
         DWORD n = 0;
-        if (!ReadFile(handle_of(*this), static_cast<char *>(buf) + done, ask, &n, &where)) {
+        if (!ReadFile(handle_of(*this), static_cast<char *>(buf) + done, call_bytes(size - done),
+                      &n, &where)) {
             const DWORD error = GetLastError();
             if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
             errno = errno_of(error);
@@ -236,13 +229,10 @@ int64_t File::read_at(void *buf, size_t size, uint64_t offset) const {
 int File::write_at(const void *buf, size_t size, uint64_t offset) const {
     size_t done = 0;
     while (done < size) {
-        const DWORD ask = static_cast<DWORD>(size - done < (1u << 30) ? size - done : 1u << 30);
-        const uint64_t at = offset + done;
-        OVERLAPPED where{};
-        where.Offset = static_cast<DWORD>(at);
-        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        OVERLAPPED where = at(offset + done);
         DWORD n = 0;
-        if (!WriteFile(handle_of(*this), static_cast<const char *>(buf) + done, ask, &n, &where)) {
+        if (!WriteFile(handle_of(*this), static_cast<const char *>(buf) + done,
+                       call_bytes(size - done), &n, &where)) {
             return last_error();
         }
         if (n == 0) return ENOSPC;

@@ -23,14 +23,6 @@ using korvana_platform::Replacement;
 
 namespace {
 
-std::set<std::string> names_in(const TempDir &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 FileFacts facts_of(const std::string &name) {
     FileFacts facts;
     EXPECT_EQ(korvana_platform::facts_of(name.c_str(), facts), 0) << name;
@@ -152,7 +144,7 @@ TEST(Platform, ReplacementIsAllOrNothing) {
             if (existing) {
                 EXPECT_TRUE(fixture::read_file(other) == previous) << where;
             }
-            EXPECT_EQ(names_in(dir), before) << where;
+            EXPECT_EQ(fixture::names_in(dir.path()), before) << where;
         }
     }
 }

@@ -41,11 +41,8 @@ std::wstring wide(const std::string &text) {
 class Cloudmove {
 public:
     Cloudmove(const std::string &in, const std::string &out, const std::string &z) {
-        std::wstring line = L"cloudmove";
-        for (const std::string &arg : {in, out, std::string("0"), std::string("0"), z,
-                                       std::string("0"), std::string("0"), std::string("0")}) {
-            line += L" \"" + wide(arg) + L"\"";
-        }
+        std::wstring line = testing_support::command_line(
+            {testing_support::cloudmove_path(), in, out, "0", "0", z, "0", "0", "0"});
         SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
         HANDLE write = nullptr;
         if (!CreatePipe(&out_, &write, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -55,8 +52,7 @@ public:
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdOutput = write;
         startup.hStdError = write;
-        const std::wstring program = wide(testing_support::cloudmove_path());
-        const BOOL started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+        const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0,
                                             nullptr, nullptr, &startup, &process_);
         CloseHandle(write);
         if (!started) throw std::runtime_error("cannot start cloudmove");
@@ -117,19 +113,11 @@ private:
     HANDLE out_ = nullptr;
 };
 
-std::set<std::string> names_in(const TempDir &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 // Waits until the new version of out.las beside it has grown past 1 MiB, and
 // stops the run there. False if it never does.
 bool caught_in_the_middle(Cloudmove &run, const TempDir &dir) {
     for (int wait = 0; wait < 20000; ++wait) {
-        for (const std::string &name : names_in(dir)) {
+        for (const std::string &name : fixture::names_in(dir.path())) {
             std::error_code error;
             if (name.starts_with(".out.las.") &&
                 std::filesystem::file_size(dir.path() / name, error) > (1u << 20)) {
@@ -188,7 +176,8 @@ TEST_F(Interruptions, CtrlCAndTerminationLeaveThePreviousOutput) {
         EXPECT_EQ(static_cast<DWORD>(o.status), controlC ? STATUS_CONTROL_C_EXIT : 9u);
         EXPECT_EQ(o.out.find("Completed"), std::string::npos) << o.out;
         EXPECT_TRUE(fixture::read_file(out) == previous) << controlC;
-        EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"})) << controlC;
+        EXPECT_EQ(fixture::names_in(dir.path()), (std::set<std::string>{"in.las", "out.las"}))
+            << controlC;
     }
 }
 
@@ -206,7 +195,7 @@ TEST_F(Interruptions, IgnoredCtrlCStaysIgnored) {
     EXPECT_EQ(o.status, 0);
     EXPECT_NE(o.out.find(moveZ + "\nCompleted in T seconds\n"), std::string::npos) << o.out;
     EXPECT_EQ(std::filesystem::file_size(out), 227 + uint64_t{5000000} * 20);
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"}));
+    EXPECT_EQ(fixture::names_in(dir.path()), (std::set<std::string>{"in.las", "out.las"}));
 }
 
 // Two runs writing one output at once: the first is stopped in the middle of
@@ -231,7 +220,7 @@ TEST(ConcurrentRuns, NeverMix) {
     one.resume();
     EXPECT_EQ(one.finish().status, 0);
     EXPECT_TRUE(fixture::read_file(out) == fixture::read_file(first));
-    EXPECT_EQ(names_in(dir),
+    EXPECT_EQ(fixture::names_in(dir.path()),
               (std::set<std::string>{"in.las", "out.las", "first.las", "second.las"}));
 }
 

@@ -138,6 +138,14 @@ std::string utf8(const std::filesystem::path &path) {
     return std::string(text.begin(), text.end());
 }
 
+std::set<std::string> names_in(const std::filesystem::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
 LAS12Header header_of(const Bytes &bytes) {
     if (bytes.size() < sizeof(LAS12Header)) throw std::runtime_error("no LAS header");
     LAS12Header h;

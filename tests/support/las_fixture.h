@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ bool exists(const std::string &path);
 // `path` as UTF-8, the form in which the commands and the platform layer
 // take names on every system.
 std::string utf8(const std::filesystem::path &path);
+
+// The names in the folder `dir`, hidden ones included.
+std::set<std::string> names_in(const std::filesystem::path &dir);
 
 // The header at the start of `bytes` (which must hold at least 227 bytes).
 LAS12Header header_of(const Bytes &bytes);

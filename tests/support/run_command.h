@@ -51,7 +51,11 @@ Outcome run_routine(const std::string &routine, const std::string &argument);
 // Runs `body` in this process and returns what it printed on standard output.
 std::string captured_stdout(const std::function<void()> &body);
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Windows only: `args` (UTF-8) as one command line, each quoted so that the
+// program's C runtime gives it back as it was.
+std::wstring command_line(const std::vector<std::string> &args);
+#else
 // POSIX only: Windows has no fork, no pseudo-terminals and no signals.
 
 // run_command(), calling `setUp` in the child just before it runs the program.

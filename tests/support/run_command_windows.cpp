@@ -60,9 +60,14 @@ HANDLE inheritable(HANDLE h) {
 
 }  // namespace
 
-Outcome run_command(const std::vector<std::string> &args) {
+std::wstring command_line(const std::vector<std::string> &args) {
     std::wstring line;
     for (const std::string &a : args) append_argument(line, wide(a));
+    return line;
+}
+
+Outcome run_command(const std::vector<std::string> &args) {
+    std::wstring line = command_line(args);
     const std::wstring program = wide(args.at(0));
 
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
