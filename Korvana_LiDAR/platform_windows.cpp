@@ -342,8 +342,8 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     attributes_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept;
 
     int error = EEXIST;
+    wchar_t hidden[pathChars];
     for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
-        wchar_t hidden[pathChars];
         if ((error = hidden_path(hidden, target, attempt)) != 0) return error;
         const HANDLE h = CreateFileW(hidden, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -351,8 +351,13 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
         file_ = file_of(h);
     }
     if (error != 0) return error;
+    if (!delete_on_close(handle_of(file_), true)) {
+        error = last_error();
+        file_.close();
+        DeleteFileW(hidden);
+        return error;
+    }
     begun_ = true;
-    if (!delete_on_close(handle_of(file_), true)) return last_error();
 
     // Room taken now: a disk too full for the output says so before
     // anything is written.
