@@ -115,9 +115,10 @@ bool out_of_room(int error);
 // in the folder of the file it replaces, and put in its place by commit()
 // in one step: until then the name keeps the previous file, byte for byte;
 // afterwards it holds the complete new one. The new file has the previous
-// one's permission bits, or those of a file newly made (umask applied).
+// one's permission bits, or those of a file newly made (umask applied); on
+// Windows the previous one's attributes, and the folder's permissions.
 // Abandoned, or interrupted by a signal that ends the process, the new
-// version leaves nothing behind.
+// version leaves nothing behind; on Windows, however the process ends.
 class Replacement {
 public:
     Replacement() = default;
