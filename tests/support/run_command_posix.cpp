@@ -1,3 +1,6 @@
+// Running a program, or a piece of code in a forked child, and collecting its
+// standard output on POSIX systems.
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <pty.h>
