@@ -14,8 +14,10 @@ linux=$(realpath "$1")
 windows=$(realpath "$2")
 seed=${3:-1}
 export WINEPREFIX=${WINEPREFIX:-$windows/wine} WINEDEBUG=-all
+session=$(realpath "$(dirname "$0")")/wine_session.sh
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '"$session" stop; rm -rf "$work"' EXIT
+"$session" start
 cd "$work"
 failures=0
 runs=0
