@@ -1,11 +1,13 @@
 // The operating system as the library and the commands of this project see
 // it: files by name and by identity, positioned reads and writes, the atomic
-// replacement of an output, and the process's standard streams and
-// interruptions. Nothing else in the project calls the system directly;
-// platform_posix.cpp implements this for POSIX systems.
+// replacement of an output, and the process's command line, standard streams,
+// interruptions and clock. Nothing else in the project calls the system
+// directly; platform_posix.cpp implements this for POSIX systems,
+// platform_windows.cpp for Windows.
 //
 // Internal: not installed, and hidden like everything but the library's API.
 // Errors are errno values (ENOENT, ENOSPC...), printable with strerror().
+// File names are UTF-8 on Windows (see utf8_command_line), bytes elsewhere.
 #ifndef KORVANA_LIDAR_PLATFORM_H
 #define KORVANA_LIDAR_PLATFORM_H
 
@@ -41,11 +43,18 @@ struct FileFacts {
 class File {
 public:
     File() = default;
-    File(File &&other) noexcept;
-    File &operator=(File &&other) noexcept;
+    File(File &&other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    File &operator=(File &&other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = -1;
+        }
+        return *this;
+    }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
-    ~File();
+    ~File() { close(); }
 
     bool is_open() const { return handle_ >= 0; }
 
@@ -68,7 +77,8 @@ public:
     // 0, or the error that the close reported. The file is closed either way.
     int close();
 
-    // Takes over an open handle of the system (a descriptor on POSIX).
+    // Takes over an open handle of the system (a descriptor on POSIX, a
+    // HANDLE on Windows).
     explicit File(std::intptr_t handle) : handle_(handle) {}
     std::intptr_t handle() const { return handle_; }
 
@@ -97,13 +107,18 @@ int may_write(const char *name);
 // What the process's standard output is. Returns 0 or the error.
 int facts_of_standard_output(FileFacts &facts);
 
+// Whether `error` says that a file takes no more: the disk is full, a quota
+// is reached, or the process's file size limit.
+bool out_of_room(int error);
+
 // A new version of a regular file, written under no name (or a hidden one)
 // in the folder of the file it replaces, and put in its place by commit()
 // in one step: until then the name keeps the previous file, byte for byte;
 // afterwards it holds the complete new one. The new file has the previous
-// one's permission bits, or those of a file newly made (umask applied).
+// one's permission bits, or those of a file newly made (umask applied); on
+// Windows the previous one's attributes, and the folder's permissions.
 // Abandoned, or interrupted by a signal that ends the process, the new
-// version leaves nothing behind.
+// version leaves nothing behind; on Windows, however the process ends.
 class Replacement {
 public:
     Replacement() = default;
@@ -132,23 +147,44 @@ public:
 
 private:
     File file_;
+#ifdef _WIN32
+    wchar_t target_[4096] = {};     // the full path of the file to replace
+    unsigned long attributes_ = 0;  // the previous file's, for the new version
+#else
     File folder_;            // where the file to replace lies
     char target_[256] = {};  // its name there
     char hidden_[256] = {};  // the new version's name there, if it has one
+#endif
     bool begun_ = false;
 };
+
+// The command line `argc` and `argv` of main() as UTF-8, the form in which
+// this layer takes file names. On Windows it is converted from the system's
+// UTF-16 command line, so that every name arrives whatever the code page, and
+// a console shows the UTF-8 text that the process prints; elsewhere `argv`
+// is returned as it is. Never fails: on Windows `argv` is the fallback.
+char **utf8_command_line(int argc, char **argv);
 
 // Makes sure that the descriptors of standard input, output and error are
 // open (to the null device if they are closed), so that no file opened later
 // takes their place. False if that cannot be done.
 bool guard_standard_streams();
 
-// From now on a signal that asks the process to end (SIGINT, SIGTERM,
-// SIGHUP...) first removes the uncommitted Replacement, then ends the process
-// as it would have. A signal that the process was started with ignored stays
-// ignored. A write beyond the file size limit fails with EFBIG instead of
-// ending the process.
+// Whether standard error is a terminal that takes the ANSI line-editing
+// sequences ("\r\033[K"); on Windows a console, switched to take them.
+bool standard_error_is_terminal();
+
+// From now on an interruption that asks the process to end (SIGINT, SIGTERM,
+// SIGHUP...; on Windows Ctrl-C, Ctrl-Break and the console's closing) first
+// removes the uncommitted Replacement, then ends the process as it would
+// have. A signal that the process was started with ignored stays ignored. A
+// write beyond the file size limit fails with EFBIG instead of ending the
+// process.
 void catch_interruptions();
+
+// The processor time that the process has used so far, in seconds: the
+// process clock, on Windows as well (where clock() counts wall time).
+double process_seconds();
 
 }  // namespace korvana_platform
 

@@ -170,23 +170,6 @@ int locate(const char *name, char (&folder)[pathBytes], char (&target)[256]) {
 // Files
 // ---------------------------------------------------------------------------
 
-File::File(File &&other) noexcept : handle_(other.handle_) {
-    other.handle_ = -1;
-}
-
-File &File::operator=(File &&other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = -1;
-    }
-    return *this;
-}
-
-File::~File() {
-    close();
-}
-
 int64_t File::read_at(void *buf, size_t size, uint64_t offset) const {
     size_t done = 0;
     while (done < size) {
@@ -278,6 +261,10 @@ int facts_of_standard_output(FileFacts &facts) {
     if (fstat(STDOUT_FILENO, &info) != 0) return errno;
     facts = facts_from(info);
     return 0;
+}
+
+bool out_of_room(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
 }
 
 // ---------------------------------------------------------------------------
@@ -431,6 +418,10 @@ void Replacement::abandon() {
 // The process
 // ---------------------------------------------------------------------------
 
+char **utf8_command_line(int, char **argv) {
+    return argv;
+}
+
 bool guard_standard_streams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
@@ -442,6 +433,10 @@ bool guard_standard_streams() {
         }
     }
     return true;
+}
+
+bool standard_error_is_terminal() {
+    return isatty(STDERR_FILENO) == 1;
 }
 
 void catch_interruptions() {
@@ -457,6 +452,10 @@ void catch_interruptions() {
         if (inherited.sa_handler == SIG_IGN) continue;
         sigaction(signal, &action, nullptr);
     }
+}
+
+double process_seconds() {
+    return static_cast<double>(clock()) / static_cast<double>(CLOCKS_PER_SEC);
 }
 
 }  // namespace korvana_platform

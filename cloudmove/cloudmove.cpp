@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +18,7 @@
 #include "Korvana_LiDAR_internal.h"
 #include "files.h"
 #include "pipeline.h"
+#include "platform.h"
 #include "progress.h"
 #include "transform.h"
 #include "trig.h"
@@ -189,12 +190,17 @@ void report_failure(const Failure &f, const Arguments &a, uint32_t count) {
     case Failure::Kind::EndedEarly:
         report_ended_early(a.input, f.record, count);
         break;
-    case Failure::Kind::BadCoordinate:
+    case Failure::Kind::BadCoordinate: {
+        // A NaN's sign bit means nothing, and C libraries differ on showing
+        // it (glibc prints "-nan"): every NaN is shown as "nan".
+        const double quotient =
+            std::isnan(f.bad.quotient) ? std::fabs(f.bad.quotient) : f.bad.quotient;
         printf(
             "\nPoint record %llu of %s: the new %c (%.17g) does not fit a signed 32-bit "
             "integer\n",
-            static_cast<unsigned long long>(f.record) + 1, a.input, f.bad.axis, f.bad.quotient);
+            static_cast<unsigned long long>(f.record) + 1, a.input, f.bad.axis, quotient);
         break;
+    }
     case Failure::Kind::None:
         break;
     }
@@ -301,7 +307,7 @@ int cloudmove_run(int argc, char **argv) {
     }
     const Arguments a = parse_arguments(argv);
     credits();
-    const clock_t cstart = clock();
+    const double cstart = korvana_platform::process_seconds();
 
     if (is_zero(a.transX) && is_zero(a.transY) && is_zero(a.transZ) && is_zero(a.angle)) {
         printf("No rotation and no translation specified. Nothing to do!\n");
@@ -321,7 +327,6 @@ int cloudmove_run(int argc, char **argv) {
     }
     if (move_file(a, las) != 0) return -1;
 
-    printf("\nCompleted in %.3f seconds\n",
-           static_cast<double>(clock() - cstart) / static_cast<double>(CLOCKS_PER_SEC));
+    printf("\nCompleted in %.3f seconds\n", korvana_platform::process_seconds() - cstart);
     return 0;
 }

@@ -15,11 +15,6 @@ bool cannot_open(const char *name) {
     return false;
 }
 
-// The output would not fit: the disk, the quota or the file size limit.
-bool no_room(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EFBIG;
-}
-
 }  // namespace
 
 Input::Input(const char *name, korvana_internal::OpenedLas &las)
@@ -78,7 +73,7 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
         // A file that may not be written is not replaced either.
         if (korvana_platform::may_write(name) != 0) return cannot_open(name);
         if ((error = replacement_.begin(name, target, size)) == 0) return true;
-        if (no_room(error)) return failed(error);
+        if (korvana_platform::out_of_room(error)) return failed(error);
         printf(
             "\nCannot write %s: no new file can be made in its folder (%s). The output is "
             "written as a new file beside %s and renamed over it when complete; make the folder "
@@ -88,7 +83,7 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
     }
     case FileKind::Missing:
         if ((error = replacement_.begin(name, target, size)) == 0) return true;
-        return no_room(error) ? failed(error) : cannot_open(name);
+        return korvana_platform::out_of_room(error) ? failed(error) : cannot_open(name);
     }
     // Only a stream or a terminal gets here.
     printf(

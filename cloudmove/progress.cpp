@@ -1,8 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "platform.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr auto redrawEvery = std::chrono::milliseconds(200);
 }  // namespace
 
 Progress::Progress(uint64_t total)
-    : total_(total), enabled_(total > largeWork && isatty(STDERR_FILENO) == 1) {
+    : total_(total), enabled_(total > largeWork && korvana_platform::standard_error_is_terminal()) {
     start_ = last_ = Clock::now();
 }
 

@@ -34,6 +34,7 @@ int main(int argc, char **argv) {
     // Before any file is opened: a LAS file must never take the place of a
     // closed standard output and receive console text.
     if (!korvana_platform::guard_standard_streams()) exit(-1);
+    argv = korvana_platform::utf8_command_line(argc, argv);
     if (argc < 2) {
         usage();
         exit(-1);

@@ -2,7 +2,9 @@
 // how the process ends when it refuses.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -14,32 +16,36 @@
 using fixture::TempDir;
 using testing_support::captured_stdout;
 using testing_support::Outcome;
-using testing_support::run_in_child;
+using testing_support::run_routine;
 
 namespace {
 
-constexpr int kRefused = 255;  // exit(-1)
-constexpr int kHeapNotLimited = 77;
+constexpr int kRefused = testing_support::exitMinusOne;
 
 TEST(CheckNumericArgument, Table) {
     const std::string accepted[] = {"0", "-5", "12.75", ".5", "5.", "-.5", "12-3", "5-", "-.", ""};
     for (const std::string &text : accepted) {
-        const Outcome o = run_in_child([&] { check_numeric_argument(text.c_str()); });
+        const Outcome o = run_routine("check_numeric_argument", text);
         EXPECT_EQ(o.status, 0) << "'" << text << "'";
         EXPECT_EQ(o.out, "") << "'" << text << "'";
     }
     const std::string refused[] = {".",   "-",   "1.2.3", "--5", "5-3-1",    "+5", "1e5",
                                    "1,5", "1/2", " 5",    "5 ",  "\xc2\xbd", "5\t"};
     for (const std::string &text : refused) {
-        const Outcome o = run_in_child([&] { check_numeric_argument(text.c_str()); });
+        const Outcome o = run_routine("check_numeric_argument", text);
         EXPECT_EQ(o.status, kRefused) << "'" << text << "'";
         EXPECT_EQ(o.out, "\nInvalid argument value (" + text + ")\n") << "'" << text << "'";
     }
 }
 
+#ifndef _WIN32
+// POSIX only: a text of this length fits no command line, so the routine runs
+// in a forked child.
+
 // Past 65,535 characters a 16-bit position would wrap around and never reach
 // the end of the text.
 TEST(CheckNumericArgument, ExaminesTextsOfAnyLength) {
+    using testing_support::run_in_child;
     const std::string digits(70'000, '7');
     Outcome o = run_in_child([&] { check_numeric_argument(digits.c_str()); });
     EXPECT_EQ(o.status, 0);
@@ -52,6 +58,7 @@ TEST(CheckNumericArgument, ExaminesTextsOfAnyLength) {
         EXPECT_EQ(o.out, "\nInvalid argument value (" + text + ")\n");
     }
 }
+#endif
 
 TEST(CheckYN, Table) {
     const std::string message = "\nASCII Header Flag should be either Y (y) or N (n)\n";
@@ -131,15 +138,19 @@ TEST(CheckDEM, Table) {
         {"", "\nFile name () is too short\n\nFile name () is too short\n" + kNotDem, kRefused},
     };
     for (const Case &c : cases) {
-        const Outcome o = run_in_child([&] { check_DEM(c.name.c_str()); });
+        const Outcome o = run_routine("check_DEM", c.name);
         EXPECT_EQ(o.status, c.status) << c.name;
         EXPECT_EQ(o.out, c.out) << c.name;
     }
 }
 
+#ifndef _WIN32
+// POSIX only: the heap is limited in a forked child.
 TEST(CheckDEM, HeaderNameCannotBeAllocated) {
     if (testing_support::underSanitizer)
         GTEST_SKIP() << "the sanitizers' allocator does not return null";
+    constexpr int kHeapNotLimited = 77;
+    using testing_support::run_in_child;
     // The header file's name is as long as the DEM file's: a megabyte.
     const std::string name = std::string(1 << 20, 'd') + ".flt";
     const Outcome o = run_in_child([&] {
@@ -151,5 +162,6 @@ TEST(CheckDEM, HeaderNameCannotBeAllocated) {
     EXPECT_EQ(o.out, mismatch(name, "asc") +
                          "\nCannot allocate memory for the header file name of " + name + "\n");
 }
+#endif
 
 }  // namespace

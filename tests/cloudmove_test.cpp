@@ -2,19 +2,19 @@
 // files, checking what it prints, its exit status and the bytes it writes.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <sched.h>        // CLONE_THREAD
+#include <sys/syscall.h>  // SYS_...
+#endif
 
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <random>
 
 #include "Korvana_LiDAR.h"
+#ifndef _WIN32
 #include "fault_injection.h"
+#endif
 #include "las_fixture.h"
 #include "run_command.h"
 #include "trig.h"
@@ -105,12 +105,12 @@ std::vector<std::string> move_args(const std::string &in, const std::string &out
 
 TEST(Cloudmove, WrongArgumentCounts) {
     Outcome o = cloudmove({});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, usageLines);
 
     for (size_t count : {1u, 7u, 9u}) {
         o = cloudmove(std::vector<std::string>(count, "1"));
-        EXPECT_EQ(o.status, 255) << count;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << count;
         EXPECT_EQ(o.out, usageLines + "\nWrong arguments specified \n") << count;
     }
 }
@@ -125,7 +125,7 @@ TEST(Cloudmove, NothingToDo) {
         std::vector<std::string> args{"/nonexistent/in.las", "/nonexistent/out.las"};
         args.insert(args.end(), numbers.begin(), numbers.end());
         const Outcome o = cloudmove(args);
-        EXPECT_EQ(o.status, 255);
+        EXPECT_EQ(o.status, testing_support::exitMinusOne);
         EXPECT_EQ(o.out, banner + "No rotation and no translation specified. Nothing to do!\n");
     }
 }
@@ -177,7 +177,7 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
     fixture::write_file(out, {'k', 'e', 'e', 'p'});
 
     Outcome o = cloudmove({in, out, "1", "0", "0", "0", "0", "0"});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, banner + "Translation along the X axis (East/West)  by 1.000000\n" +
                          "\nCannot handle las files of version 1.3\n" + in +
                          " is not a valid LAS file\n" + usageLines);
@@ -188,7 +188,7 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
     fixture::write_las(in, las);
     std::filesystem::remove(out);
     o = cloudmove({in, out, "0", "0", "0", "45", "0", "0"});
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out,
               banner + "Rotation by 45.000000 degrees\nRotation center at [0.000000, 0.000000]\n" +
                   in + " is not a valid LAS file\n" + usageLines);
@@ -374,7 +374,7 @@ TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
                 EXPECT_EQ(c.axis == 'X' ? p.X : c.axis == 'Y' ? p.Y : p.Z, c.stored) << what;
             }
         } else {
-            EXPECT_EQ(o.status, 255) << what;
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << what;
             EXPECT_TRUE(o.out.ends_with("\nPoint record 8 of " + in + ": the new " + c.axis + " (" +
                                         c.quotient + ") does not fit a signed 32-bit integer\n"))
                 << what << o.out;
@@ -385,6 +385,9 @@ TEST(Cloudmove, NewCoordinatesAtTheEdgesOfTheSigned32BitRange) {
         }
     }
 }
+
+#ifndef _WIN32
+// POSIX only: the system calls fail through a seccomp filter.
 
 // A read that fails in the middle of the records (here every positioned read
 // at an offset from 1 to 2 MiB) ends the run as a read error, and the output
@@ -399,7 +402,7 @@ TEST(Cloudmove, ReadErrorAmongTheRecords) {
         {readFails}, {testing_support::cloudmove_path(), in, out, "0", "0", "1", "0", "0", "0"});
     if (o.status == testing_support::noFaults)
         GTEST_SKIP() << "system call faults are not available";
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
                          "\nFailed to read " + in + ": Input/output error\n");
     EXPECT_FALSE(fixture::exists(out));
@@ -430,6 +433,8 @@ TEST(Cloudmove, MovesTheSameWithoutASecondThread) {
     ASSERT_EQ(o.status, 0) << o.out;
     EXPECT_TRUE(fixture::read_file(out) == expected_output(fixture::read_file(in), m));
 }
+
+#endif
 
 TEST(Cloudmove, CarriesVariableLengthRecordsAndHeaderExtensions) {
     TempDir dir;
@@ -476,6 +481,44 @@ TEST(Cloudmove, CarriesVariableLengthRecordsAndHeaderExtensions) {
     EXPECT_EQ(fixture::bounds_of(fixture::header_of(output)).MaxZ, double{las.header.MaxZ});
 }
 
+// Names in any script reach their files and come back in the texts as they
+// were given: UTF-8, which on Windows travels as the system's UTF-16.
+TEST(Cloudmove, NamesBeyondAscii) {
+    TempDir dir;
+    const std::filesystem::path in = dir.path() / u8"relev\u00e9-\u6e2c\u91cf.las",
+                                out = dir.path() / u8"d\u00e9plac\u00e9-\u79fb\u52d5.las",
+                                missing = dir.path() / u8"manquant-\u00e0-\u0433.las";
+    fixture::write_las(in, fixture::make_las(2, 1, {{100, 200, 300}, {-4, 5, 6}}));
+    Outcome o = cloudmove({fixture::utf8(in), fixture::utf8(out), "1", "2", "3", "45", "0", "0"});
+    ASSERT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(fixture::read_file(out) ==
+                expected_output(fixture::read_file(in), Move{1, 2, 3, 45}));
+
+    const std::string name = fixture::utf8(missing);
+    o = cloudmove({name, fixture::utf8(out), "0", "0", "1", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
+                         "Unable to open file " + name + " in file_access()\n\nFile " + name +
+                         " does NOT exist\n" + name + " is not a valid LAS file\n" + usageLines);
+}
+
+// The null device takes an output as it comes and stays what it is.
+TEST(Cloudmove, NullDeviceOutput) {
+#ifdef _WIN32
+    const std::string null = "NUL";
+#else
+    const std::string null = "/dev/null";
+#endif
+    TempDir dir;
+    const std::string in = dir / "in.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    const Outcome o = cloudmove({in, null, "0", "0", "1", "0", "0", "0"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out,
+              banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" + completed);
+    EXPECT_FALSE(std::filesystem::is_regular_file(null));
+}
+
 TEST(Cloudmove, ReplacesAnExistingOutput) {
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
@@ -484,6 +527,9 @@ TEST(Cloudmove, ReplacesAnExistingOutput) {
     ASSERT_EQ(cloudmove({in, out, "1", "0", "0", "0", "0", "0"}).status, 0);
     EXPECT_EQ(fixture::read_file(out).size(), 247u);
 }
+
+#ifndef _WIN32
+// POSIX only: a pseudo-terminal, and the shell and nm.
 
 // A long run shows its progress on standard error when that is a terminal,
 // and erases it before the completion line; standard output stays the same.
@@ -530,5 +576,6 @@ TEST(Cloudmove, ExportsTheLibraryRoutinesOnly) {
               "file_access\ninitialize_header10\ninitialize_header11\ninitialize_header12\n"
               "l_parallel_qs\nl_parallel_quicksort\nl_qs\nl_quicksort\nupdate_header\n");
 }
+#endif
 
 }  // namespace

@@ -67,15 +67,6 @@ fixture::LasFile large_input() {
     return fixture::make_las(2, 0, points);
 }
 
-// The names in `dir`, hidden ones included.
-std::set<std::string> names_in(const TempDir &dir) {
-    std::set<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(dir.path())) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
-
 enum class Left {
     Previous,  // the output name holds the previous output
     New,       // the complete new output
@@ -207,7 +198,7 @@ TEST(Faults, OutputIsThePreviousOrTheCompleteNewFile) {
             }
             std::set<std::string> expected{"out.las"};
             if (linked) expected.insert("other.las");
-            std::set<std::string> names = names_in(dir);
+            std::set<std::string> names = fixture::names_in(dir.path());
             if (s.hiddenLeft) {
                 EXPECT_EQ(names.size(), expected.size() + 1) << where;
                 for (const std::string &name : names) {
@@ -233,12 +224,12 @@ TEST(Faults, NewOutputAppearsCompleteOrNotAtAll) {
         if (!unnamed) shim.push_back("SHIM_NO_TMPFILE=1");
         Outcome o = run(with_shim(shim, cloudmove_args(in, out)));
         EXPECT_EQ(o.status, 128 + SIGINT);
-        EXPECT_EQ(names_in(dir), std::set<std::string>{"in.las"}) << unnamed;
+        EXPECT_EQ(fixture::names_in(dir.path()), std::set<std::string>{"in.las"}) << unnamed;
 
         o = run(
             with_shim({"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=kill"}, cloudmove_args(in, out)));
         EXPECT_EQ(o.status, 128 + SIGKILL);
-        EXPECT_EQ(names_in(dir), std::set<std::string>{"in.las"});
+        EXPECT_EQ(fixture::names_in(dir.path()), std::set<std::string>{"in.las"});
     }
 }
 
@@ -266,7 +257,8 @@ TEST(Faults, SignalsFromOutside) {
             EXPECT_EQ(o.status, 128 + signal) << signal;
             EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'})) << signal;
             EXPECT_TRUE(fixture::read_file(in) == input) << signal;
-            EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"})) << signal;
+            EXPECT_EQ(fixture::names_in(dir.path()), (std::set<std::string>{"in.las", "out.las"}))
+                << signal;
         }
     }
 }
@@ -291,7 +283,7 @@ TEST(Faults, ConcurrentWritersNeverMix) {
     kill(first.pid, SIGCONT);
     EXPECT_EQ(testing_support::finish_command(first).status, 0);
     EXPECT_TRUE(fixture::read_file(out) == fixture::read_file(dir / "first.las"));
-    EXPECT_EQ(names_in(dir),
+    EXPECT_EQ(fixture::names_in(dir.path()),
               (std::set<std::string>{"in.las", "out.las", "first.las", "second.las"}));
 }
 
@@ -364,7 +356,7 @@ TEST(Faults, OutputTurnedIntoTheInput) {
     EXPECT_EQ(o.out, banner + moveZ + "\nSame file name (" + out + ") has been specified twice\n");
     EXPECT_TRUE(fixture::read_file(in) == input);
     EXPECT_TRUE(fixture::read_file(out) == input);
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las"}));
+    EXPECT_EQ(fixture::names_in(dir.path()), (std::set<std::string>{"in.las", "out.las"}));
 }
 
 // The header refresh writes the file it validated: a symbolic link swapped
@@ -432,7 +424,8 @@ TEST(Faults, StandardStreamsAndLimits) {
     EXPECT_EQ(o.status, 255);
     EXPECT_EQ(o.out, banner + moveZ + "\nFailed to write " + out + ": File too large\n");
     EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(names_in(dir), (std::set<std::string>{"in.las", "out.las", "new.las", "log.las"}));
+    EXPECT_EQ(fixture::names_in(dir.path()),
+              (std::set<std::string>{"in.las", "out.las", "new.las", "log.las"}));
 }
 
 // Started with standard input, output and error closed, both commands open
@@ -532,7 +525,7 @@ TEST(Faults, ReplacingKeepsModesLinksAndDevices) {
     EXPECT_EQ(run(cloudmove_args(in, link)).status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(fixture::read_file(target) == newOutput);
-    EXPECT_EQ(names_in(elsewhere), std::set<std::string>{"target.las"});
+    EXPECT_EQ(fixture::names_in(elsewhere.path()), std::set<std::string>{"target.las"});
     std::filesystem::remove(target);
     EXPECT_EQ(run(cloudmove_args(in, link)).status, 0);
     EXPECT_TRUE(std::filesystem::is_symlink(link));

@@ -3,21 +3,25 @@
 // Expected headers are written here from the LAS standard's byte offsets and
 // from the points each test generated, not read back through the library.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#ifndef _WIN32
 #include "fault_injection.h"
+#endif
 #include "las_fixture.h"
 #include "run_command.h"
 
@@ -25,11 +29,7 @@ using fixture::Bytes;
 using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
-using testing_support::Fault;
-using testing_support::inject;
-using testing_support::noFaults;
 using testing_support::Outcome;
-using testing_support::run_in_child;
 
 namespace {
 
@@ -81,7 +81,7 @@ std::string updated(const std::string &path) {
 }
 
 Outcome refresh(const std::string &path) {
-    return run_in_child([&] { update_header(path.c_str()); });
+    return testing_support::run_routine("update_header", path);
 }
 
 // Every file type, on both sides of 1 MiB of records, with variable-length
@@ -219,34 +219,26 @@ TEST(UpdateHeader, FilesLargerThanFourGiB) {
     las.header.OffsetToData = offsetToData;
     las.header.NumberOfPointReturns = 1;
 
-    {
-        fixture::write_file(path, fixture::to_bytes(LasFile{las.header, {}, {}, {}}));
-        const int fd = open(path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const ssize_t n = pwrite(fd, las.records.data(), las.records.size(), off_t{offsetToData});
-        close(fd);
-        if (n != static_cast<ssize_t>(las.records.size())) GTEST_SKIP() << "no room for the file";
-    }
-    const off_t size = off_t{offsetToData} + static_cast<off_t>(las.records.size());
+    fixture::write_file(path, fixture::to_bytes(LasFile{las.header, {}, {}, {}}));
+    if (!fixture::write_at(path, offsetToData, las.records)) GTEST_SKIP() << "no room for the file";
+    const uint64_t size = uint64_t{offsetToData} + las.records.size();
 
     const Outcome o = refresh(path);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, updated(path));
 
     Bytes expected = patched(fixture::to_bytes(LasFile{las.header, {}, {}, {}}), tally_of(points));
-    Bytes head(227), records(las.records.size());
-    const int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pread(fd, head.data(), head.size(), 0), 227);
-    EXPECT_EQ(pread(fd, records.data(), records.size(), off_t{offsetToData}),
-              static_cast<ssize_t>(records.size()));
-    struct stat info {};
-    fstat(fd, &info);
-    close(fd);
-    EXPECT_TRUE(head == expected);
-    EXPECT_TRUE(records == las.records);
-    EXPECT_EQ(info.st_size, size);
+    EXPECT_TRUE(fixture::read_at(path, 0, 227) == expected);
+    EXPECT_TRUE(fixture::read_at(path, offsetToData, las.records.size()) == las.records);
+    EXPECT_EQ(std::filesystem::file_size(path), size);
 }
+
+#ifndef _WIN32
+// POSIX only: seccomp filters and a heap limit in a forked child.
+using testing_support::Fault;
+using testing_support::inject;
+using testing_support::noFaults;
+using testing_support::run_in_child;
 
 Outcome refresh_with(const Fault &f, const std::string &path) {
     return run_in_child([&] {
@@ -284,13 +276,15 @@ TEST(UpdateHeader, RefusedFilesAreNotOpened) {
             testing_support::captured_stdout([&] { check_las(path.c_str()); });
         const Outcome o = refresh_with(openForUpdate, path);
         if (o.status == noFaults) GTEST_SKIP() << "system call faults are not available";
-        EXPECT_EQ(o.status, 255) << path;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << path;
         EXPECT_EQ(o.out, reason) << path;
         if (!bytes.empty()) {
             EXPECT_TRUE(fixture::read_file(path) == bytes) << path;
         }
     }
 }
+
+#endif
 
 // The validator reads only the first 107 bytes; a file that ends inside its
 // header is refused before anything is written.
@@ -302,7 +296,7 @@ TEST(UpdateHeader, RefusesAFileShorterThanItsHeader) {
         bytes.resize(size);
         fixture::write_file(path, bytes);
         const Outcome o = refresh(path);
-        EXPECT_EQ(o.status, 255) << size;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << size;
         EXPECT_EQ(o.out, "\nFile " + path + " ends inside its header: " + std::to_string(size) +
                              " of 227 bytes\n");
         EXPECT_TRUE(fixture::read_file(path) == bytes) << size;
@@ -310,16 +304,18 @@ TEST(UpdateHeader, RefusesAFileShorterThanItsHeader) {
 }
 
 TEST(UpdateHeader, ReadOnlyFile) {
-    if (geteuid() == 0) GTEST_SKIP() << "root can write to a read-only file";
     TempDir dir;
     const std::string path = dir / "locked.las";
     fixture::write_las(path, fixture::make_las(2, 1, {{1, 2, 3}}));
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    if (std::ofstream(path, std::ios::app))
+        GTEST_SKIP() << "this user may write to a read-only file";
     const Outcome o = refresh(path);
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out, "\nCannot open binary file " + path + " for header update\n\n");
 }
 
+#ifndef _WIN32
 // Each failing system call ends the run with its message, and never with the
 // completion text. Until the header is written the file keeps its bytes.
 TEST(UpdateHeader, FailingSystemCalls) {
@@ -357,7 +353,7 @@ TEST(UpdateHeader, FailingSystemCalls) {
         fixture::write_file(path, bytes);
         const Outcome o = refresh_with(c.fault, path);
         if (o.status == noFaults) GTEST_SKIP() << "system call faults are not available";
-        EXPECT_EQ(o.status, 255) << c.what;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << c.what;
         EXPECT_EQ(o.out, c.message) << c.what;
         if (c.unchanged) {
             EXPECT_TRUE(fixture::read_file(path) == bytes) << c.what;
@@ -377,11 +373,13 @@ TEST(UpdateHeader, RecordBufferCannotBeAllocated) {
         update_header(path.c_str());
     });
     if (o.status == noFaults) GTEST_SKIP() << "the heap could not be limited";
-    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
     EXPECT_EQ(o.out,
               "\nCannot allocate memory for storing a record of information from " + path + "\n");
     EXPECT_TRUE(fixture::read_file(path) == bytes);
 }
+
+#endif
 
 // A builder's record, written from the LAS standard's offsets: what it
 // writes, on top of `fill` in the bytes it leaves alone.

@@ -51,7 +51,7 @@ TEST(Lasrefresh, UsageHelpAndVersion) {
     // The options win wherever they stand, before any file is looked at:
     // missing.las is never reported.
     const Case cases[] = {
-        {{}, usage, 255},
+        {{}, usage, testing_support::exitMinusOne},
         {{"--help"}, usage, 0},
         {{"missing.las", "--help"}, usage, 0},
         {{"--version"}, version, 0},
@@ -104,7 +104,7 @@ TEST(Lasrefresh, StopsAtTheFirstFileThatFails) {
     };
     for (const auto &k : cases) {
         const Outcome o = lasrefresh({a, k.failing, c});
-        EXPECT_EQ(o.status, 255) << k.failing;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << k.failing;
         EXPECT_EQ(o.out, updated(a) + k.message);
         EXPECT_EQ(fixture::read_file(c), before) << k.failing;
     }
@@ -118,7 +118,7 @@ TEST(Lasrefresh, UnsupportedCombinationsAreRefused) {
             const std::string name = dir / "old.las";
             fixture::write_las(name, fixture::make_las(versionMinor, format, {{1, 2, 3}}));
             const Outcome o = lasrefresh({name});
-            EXPECT_EQ(o.status, 255) << int{versionMinor} << int{format};
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << int{versionMinor} << int{format};
             EXPECT_EQ(o.out, "\nCannot handle " + name +
                                  ": a LAS 1.0 or 1.1 file with point data format 2 or 3\n");
         }

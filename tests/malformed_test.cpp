@@ -1,12 +1,14 @@
 // Malformed inputs, and outputs that cannot be written, run through the built
 // commands as a user runs them. Each ends with its message and exit status
-// 255, leaves the input as it was, and leaves the output name as it was: an
+// -1, leaves the input as it was, and leaves the output name as it was: an
 // existing output keeps its bytes, and no output appears where there was none
 // (a run that fails after it began writing drops its new output).
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <functional>
@@ -87,8 +89,6 @@ std::vector<Case> cases() {
              refusedInput},
         {"input a folder", [](Paths &p) { std::filesystem::create_directory(p.in); },
          notLas + refusedInput},
-        {"input a FIFO", [](Paths &p) { ASSERT_EQ(mkfifo(p.in.c_str(), 0600), 0); },
-         notLas + refusedInput},
 
         // Files whose header does not fit what they hold.
         {"header cut at 107 bytes", input(cut(las_bytes(), 107)),
@@ -122,13 +122,7 @@ std::vector<Case> cases() {
         {"output a hard link to the input",
          [](Paths &p) {
              fixture::write_file(p.in, las_bytes());
-             ASSERT_EQ(link(p.in.c_str(), p.out.c_str()), 0);
-         },
-         "\nSame file name ({out}) has been specified twice\n", Output::Special},
-        {"output a symbolic link to the input",
-         [](Paths &p) {
-             fixture::write_file(p.in, las_bytes());
-             ASSERT_EQ(symlink(p.in.c_str(), p.out.c_str()), 0);
+             std::filesystem::create_hard_link(p.in, p.out);
          },
          "\nSame file name ({out}) has been specified twice\n", Output::Special},
 
@@ -150,6 +144,14 @@ std::vector<Case> cases() {
          Output::Kept,
          moveZ,
          {"0", "0", "1", "0", "0", "0"}},
+        // 0 / 0 gives the processor's NaN, whose sign bit is set on x86-64 (and
+        // glibc prints "-nan" for it): a NaN is shown without a sign everywhere.
+        {"a zero scale factor on an axis that does not move",
+         input(las_bytes([](LasFile &l) { l.header.XScaleFactor = 0; })),
+         "\nPoint record 1 of {in}: the new X (nan) does not fit a signed 32-bit integer\n",
+         Output::Kept,
+         moveZ,
+         {"0", "0", "1", "0", "0", "0"}},
         // Even with an angle of 0, X takes 0 times dy, and 0 times NaN is NaN.
         {"a NaN scale factor",
          input(las_bytes([](LasFile &l) { l.header.YScaleFactor = NAN; })),
@@ -157,13 +159,6 @@ std::vector<Case> cases() {
          Output::Kept,
          moveZ,
          {"0", "0", "1", "0", "0", "0"}},
-        {"output /dev/full through a link",
-         [](Paths &p) {
-             fixture::write_las(p.in, fixture::make_las(2, 0, std::vector<Point>(70000)));
-             p.out = p.dir + "/full.las";
-             ASSERT_EQ(symlink("/dev/full", p.out.c_str()), 0);
-         },
-         "\nFailed to write {out}: No space left on device\n", Output::Special},
 
         // Outputs that cannot be opened.
         {"output a folder",
@@ -172,57 +167,6 @@ std::vector<Case> cases() {
              std::filesystem::create_directory(p.out);
          },
          "\nCannot open binary file {out} for writing\n\n", Output::Special},
-        {"output in a folder without write permission",
-         [](Paths &p) {
-             fixture::write_file(p.in, las_bytes());
-             std::filesystem::create_directory(p.dir + "/locked");
-             std::filesystem::permissions(
-                 p.dir + "/locked",
-                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-             p.out = p.dir + "/locked/out.las";
-         },
-         "\nCannot open binary file {out} for writing\n\n",
-         Output::Kept,
-         moveX,
-         {"1", "0", "0", "0", "0", "0"},
-         true},
-        {"output a FIFO",
-         [](Paths &p) {
-             fixture::write_file(p.in, las_bytes());
-             ASSERT_EQ(mkfifo(p.out.c_str(), 0600), 0);
-         },
-         notPositionable, Output::Special},
-        // Standard output is a pipe here.
-        {"output /dev/stdout",
-         [](Paths &p) { fixture::write_file(p.in, las_bytes()), p.out = "/dev/stdout"; },
-         notPositionable, Output::Special},
-        {"output a read-only file",
-         [](Paths &p) {
-             fixture::write_file(p.in, las_bytes());
-             fixture::write_file(p.out, {'o', 'l', 'd'});
-             chmod(p.out.c_str(), 0444);
-         },
-         "\nCannot open binary file {out} for writing\n\n",
-         Output::Made,
-         moveX,
-         {"1", "0", "0", "0", "0", "0"},
-         true},
-        {"output a writable file in a folder without write permission",
-         [](Paths &p) {
-             fixture::write_file(p.in, las_bytes());
-             std::filesystem::create_directory(p.dir + "/locked");
-             p.out = p.dir + "/locked/out.las";
-             fixture::write_file(p.out, {'o', 'l', 'd'});
-             chmod(p.out.c_str(), 0666);
-             chmod((p.dir + "/locked").c_str(), 0555);
-         },
-         "\nCannot write {out}: no new file can be made in its folder (Permission denied). The "
-         "output is written as a new file beside {out} and renamed over it when complete; make "
-         "the folder writable, or choose another output\n",
-         Output::Made,
-         moveX,
-         {"1", "0", "0", "0", "0", "0"},
-         true},
         {"output in a folder that does not exist",
          [](Paths &p) {
              fixture::write_file(p.in, las_bytes());
@@ -230,12 +174,89 @@ std::vector<Case> cases() {
          },
          "\nCannot open binary file {out} for writing\n\n"},
     };
+#ifndef _WIN32
+    // POSIX only: FIFOs, symbolic links, device files and mode bits.
+    c.insert(
+        c.end(),
+        {
+            {"input a FIFO", [](Paths &p) { ASSERT_EQ(mkfifo(p.in.c_str(), 0600), 0); },
+             notLas + refusedInput},
+            {"output a symbolic link to the input",
+             [](Paths &p) {
+                 fixture::write_file(p.in, las_bytes());
+                 ASSERT_EQ(symlink(p.in.c_str(), p.out.c_str()), 0);
+             },
+             "\nSame file name ({out}) has been specified twice\n", Output::Special},
+            {"output /dev/full through a link",
+             [](Paths &p) {
+                 fixture::write_las(p.in, fixture::make_las(2, 0, std::vector<Point>(70000)));
+                 p.out = p.dir + "/full.las";
+                 ASSERT_EQ(symlink("/dev/full", p.out.c_str()), 0);
+             },
+             "\nFailed to write {out}: No space left on device\n", Output::Special},
+            {"output in a folder without write permission",
+             [](Paths &p) {
+                 fixture::write_file(p.in, las_bytes());
+                 std::filesystem::create_directory(p.dir + "/locked");
+                 std::filesystem::permissions(
+                     p.dir + "/locked",
+                     std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+                 p.out = p.dir + "/locked/out.las";
+             },
+             "\nCannot open binary file {out} for writing\n\n",
+             Output::Kept,
+             moveX,
+             {"1", "0", "0", "0", "0", "0"},
+             true},
+            {"output a FIFO",
+             [](Paths &p) {
+                 fixture::write_file(p.in, las_bytes());
+                 ASSERT_EQ(mkfifo(p.out.c_str(), 0600), 0);
+             },
+             notPositionable, Output::Special},
+            // Standard output is a pipe here.
+            {"output /dev/stdout",
+             [](Paths &p) { fixture::write_file(p.in, las_bytes()), p.out = "/dev/stdout"; },
+             notPositionable, Output::Special},
+            {"output a read-only file",
+             [](Paths &p) {
+                 fixture::write_file(p.in, las_bytes());
+                 fixture::write_file(p.out, {'o', 'l', 'd'});
+                 chmod(p.out.c_str(), 0444);
+             },
+             "\nCannot open binary file {out} for writing\n\n",
+             Output::Made,
+             moveX,
+             {"1", "0", "0", "0", "0", "0"},
+             true},
+            {"output a writable file in a folder without write permission",
+             [](Paths &p) {
+                 fixture::write_file(p.in, las_bytes());
+                 std::filesystem::create_directory(p.dir + "/locked");
+                 p.out = p.dir + "/locked/out.las";
+                 fixture::write_file(p.out, {'o', 'l', 'd'});
+                 chmod(p.out.c_str(), 0666);
+                 chmod((p.dir + "/locked").c_str(), 0555);
+             },
+             "\nCannot write {out}: no new file can be made in its folder (Permission denied). The "
+             "output is written as a new file beside {out} and renamed over it when complete; make "
+             "the folder writable, or choose another output\n",
+             Output::Made,
+             moveX,
+             {"1", "0", "0", "0", "0", "0"},
+             true},
+        });
+#endif
     return c;
 }
 
-// Root may write anywhere: a case about permissions runs as nobody instead.
-std::vector<std::string> as_user(std::vector<std::string> args, const TempDir &dir) {
+#ifndef _WIN32
+// Root may write anywhere: a case about permissions runs as nobody instead,
+// who may read the input.
+std::vector<std::string> as_user(std::vector<std::string> args, const TempDir &dir,
+                                 const std::string &in) {
     if (geteuid() != 0) return args;
+    chmod(in.c_str(), 0644);
     std::filesystem::permissions(
         dir.path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
         std::filesystem::perm_options::add);
@@ -243,6 +264,7 @@ std::vector<std::string> as_user(std::vector<std::string> args, const TempDir &d
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     return args;
 }
+#endif
 
 TEST(Malformed, CloudmoveRefusesAndLeavesNothingHalfWritten) {
     for (const Case &c : cases()) {
@@ -256,16 +278,17 @@ TEST(Malformed, CloudmoveRefusesAndLeavesNothingHalfWritten) {
                 if (!std::filesystem::exists(std::filesystem::path(p.out).parent_path())) continue;
                 fixture::write_file(p.out, {'o', 'l', 'd'});
             }
-            if (c.asUser && geteuid() == 0) chmod(p.in.c_str(), 0644);
-            const bool regularInput = std::filesystem::is_regular_file(p.in);
-            const Bytes before = regularInput ? fixture::read_file(p.in) : Bytes{};
-
             std::vector<std::string> args{testing_support::cloudmove_path(), p.in, p.out};
             args.insert(args.end(), c.numbers.begin(), c.numbers.end());
-            const Outcome o = testing_support::run_command(c.asUser ? as_user(args, dir) : args);
+#ifndef _WIN32
+            if (c.asUser) args = as_user(args, dir, p.in);
+#endif
+            const bool regularInput = std::filesystem::is_regular_file(p.in);
+            const Bytes before = regularInput ? fixture::read_file(p.in) : Bytes{};
+            const Outcome o = testing_support::run_command(args);
 
             const std::string where = std::string(c.what) + (outputExists ? ", output exists" : "");
-            EXPECT_EQ(o.status, 255) << where;
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << where;
             EXPECT_EQ(o.out, banner + c.report +
                                  replaced(replaced(c.message, "{in}", p.in), "{out}", p.out))
                 << where;
@@ -282,6 +305,8 @@ TEST(Malformed, CloudmoveRefusesAndLeavesNothingHalfWritten) {
     }
 }
 
+#ifndef _WIN32
+// POSIX only: symbolic links and device files.
 TEST(Malformed, SpecialOutputsStayWhatTheyWere) {
     TempDir dir;
     const std::string in = dir / "in.las";
@@ -294,7 +319,7 @@ TEST(Malformed, SpecialOutputsStayWhatTheyWere) {
         EXPECT_EQ(testing_support::run_command(
                       {testing_support::cloudmove_path(), in, out, "1", "0", "0", "0", "0", "0"})
                       .status,
-                  255);
+                  testing_support::exitMinusOne);
     }
     EXPECT_TRUE(std::filesystem::is_symlink(full));
     EXPECT_TRUE(fixture::exists("/dev/full"));
@@ -307,6 +332,7 @@ TEST(Malformed, SpecialOutputsStayWhatTheyWere) {
         {testing_support::cloudmove_path(), soft, dir / "out.las", "1", "0", "0", "0", "0", "0"});
     EXPECT_EQ(o.status, 0) << o.out;
 }
+#endif
 
 // The header refresh, where a case concerns it: the same inputs, refused with
 // the same reasons, the file left as it was.
@@ -335,7 +361,7 @@ TEST(Malformed, LasrefreshRefusesAndLeavesTheFileAlone) {
         // The refresh prints the reason alone, without cloudmove's lines after it.
         std::string reason = replaced(c.message, "{in}", p.in);
         reason = reason.substr(0, reason.find(p.in + " is not a valid LAS file"));
-        EXPECT_EQ(o.status, 255) << c.what;
+        EXPECT_EQ(o.status, testing_support::exitMinusOne) << c.what;
         EXPECT_EQ(o.out, reason) << c.what;
         if (regularInput) {
             EXPECT_EQ(fixture::read_file(p.in), before) << c.what;

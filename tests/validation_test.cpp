@@ -1,7 +1,9 @@
 // The library's file checks, validator, message table and banner.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/stat.h>  // mkfifo
+#endif
 
 #include <cstring>
 
@@ -213,11 +215,13 @@ TEST(CheckLas, NamesAndKindsOfFile) {
     EXPECT_EQ(s.result, -1);
     EXPECT_EQ(s.out, "\n" + folder + " is not a valid .las file\n\n");
 
+#ifndef _WIN32  // Windows has no FIFOs
     const std::string fifo = dir / "fifo.las";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     s = said([&] { return check_las(fifo.c_str()); });
     EXPECT_EQ(s.result, -1);
     EXPECT_EQ(s.out, "\n" + fifo + " is not a valid .las file\n\n");
+#endif
 }
 
 }  // namespace

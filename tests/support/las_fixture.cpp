@@ -1,11 +1,14 @@
 #include "las_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>  // FSCTL_SET_SPARSE
+#endif
 
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "Korvana_LiDAR_internal.h"
@@ -99,9 +102,48 @@ Bytes read_file(const std::filesystem::path &path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool write_at(const std::filesystem::path &path, uint64_t offset, const Bytes &bytes) {
+#ifdef _WIN32
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path.string());
+    DWORD unused = 0;
+    DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &unused, nullptr);
+    CloseHandle(h);
+#endif
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return !out.fail() && std::filesystem::file_size(path) >= offset + bytes.size();
+}
+
+Bytes read_at(const std::filesystem::path &path, uint64_t offset, size_t size) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    Bytes bytes(size);
+    in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
 bool exists(const std::string &path) {
-    struct stat info {};
-    return lstat(path.c_str(), &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+std::string utf8(const std::filesystem::path &path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::set<std::string> names_in(const std::filesystem::path &dir) {
+    std::set<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 LAS12Header header_of(const Bytes &bytes) {
@@ -131,9 +173,13 @@ Point point_of(const Bytes &bytes, uint32_t offsetToData, uint16_t recordLength,
 }
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvana-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    static std::mt19937_64 names{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ =
+            std::filesystem::temp_directory_path() / ("korvana-test-" + std::to_string(names()));
+        if (std::filesystem::create_directory(path_)) return;
+    }
+    throw std::runtime_error("no new folder in " + std::filesystem::temp_directory_path().string());
 }
 
 TempDir::~TempDir() {

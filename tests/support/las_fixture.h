@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,24 @@ void write_file(const std::filesystem::path &path, const Bytes &bytes);
 void write_las(const std::filesystem::path &path, const LasFile &las);
 Bytes read_file(const std::filesystem::path &path);
 
+// Writes `bytes` at `offset` of the existing file `path`, which grows as
+// needed: the gap stays a hole where the file system has them (on Windows the
+// file is marked sparse first), so that a file of several GiB costs little.
+// False if the file system took less.
+bool write_at(const std::filesystem::path &path, uint64_t offset, const Bytes &bytes);
+
+// `size` bytes from `offset` of `path` (fewer where the file ends).
+Bytes read_at(const std::filesystem::path &path, uint64_t offset, size_t size);
+
 // Whether anything stands under `path` itself (a dangling link counts).
 bool exists(const std::string &path);
+
+// `path` as UTF-8, the form in which the commands and the platform layer
+// take names on every system.
+std::string utf8(const std::filesystem::path &path);
+
+// The names in the folder `dir`, hidden ones included.
+std::set<std::string> names_in(const std::filesystem::path &dir);
 
 // The header at the start of `bytes` (which must hold at least 227 bytes).
 LAS12Header header_of(const Bytes &bytes);

@@ -24,15 +24,41 @@ inline constexpr bool underSanitizer = false;
 #endif
 
 struct Outcome {
-    int status = -1;  // exit status 0-255; 128 + signal number if killed
-    std::string out;  // everything written to standard output
+    // The exit status: 0-255 on POSIX, 128 + signal number if killed; on
+    // Windows the whole 32-bit exit code.
+    int status = -1;
+    // Everything written to standard output; on Windows with each "\r\n"
+    // that the C runtime's text mode wrote for "\n" turned back into "\n".
+    std::string out;
 };
 
-// Runs `args[0]` with the arguments that follow, standard input from
-// /dev/null, standard error inherited.
+// The status that exit(-1) shows to the parent: 255 on POSIX (its low eight
+// bits), -1 (0xFFFFFFFF) on Windows.
+#ifdef _WIN32
+inline constexpr int exitMinusOne = -1;
+#else
+inline constexpr int exitMinusOne = 255;
+#endif
+
+// Runs `args[0]` with the arguments that follow, standard input from the null
+// device, standard error inherited. The arguments are UTF-8.
 Outcome run_command(const std::vector<std::string> &args);
 
-// The same, calling `setUp` in the child just before it runs the program.
+// Runs the library's `routine` (update_header, check_numeric_argument or
+// check_DEM) on `argument` in a process of its own.
+Outcome run_routine(const std::string &routine, const std::string &argument);
+
+// Runs `body` in this process and returns what it printed on standard output.
+std::string captured_stdout(const std::function<void()> &body);
+
+#ifdef _WIN32
+// Windows only: `args` (UTF-8) as one command line, each quoted so that the
+// program's C runtime gives it back as it was.
+std::wstring command_line(const std::vector<std::string> &args);
+#else
+// POSIX only: Windows has no fork, no pseudo-terminals and no signals.
+
+// run_command(), calling `setUp` in the child just before it runs the program.
 Outcome run_command(const std::vector<std::string> &args, const std::function<void()> &setUp);
 
 // Runs `args` with standard error on a pseudo-terminal; what the command
@@ -56,9 +82,7 @@ Outcome run_in_child(const std::function<void()> &body);
 // that no allocation of half a megabyte can succeed. False where this cannot
 // be arranged (the test should then be skipped).
 bool limit_heap();
-
-// Runs `body` in this process and returns what it printed on standard output.
-std::string captured_stdout(const std::function<void()> &body);
+#endif
 
 // The library's banner, and the banner followed by cloudmove's usage lines,
 // as the commands print them.

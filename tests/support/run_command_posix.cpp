@@ -1,4 +1,5 @@
-#include "run_command.h"
+// Running a program, or a piece of code in a forked child, and collecting its
+// standard output on POSIX systems.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -10,10 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 
-#include "Korvana_LiDAR.h"
+#include "run_command.h"
 
 namespace testing_support {
 namespace {
@@ -169,38 +169,6 @@ std::string captured_stdout(const std::function<void()> &body) {
     const std::string out = drain(fileno(sink));
     fclose(sink);
     return out;
-}
-
-const std::string &banner() {
-    static const std::string text = captured_stdout([] { credits(); });
-    return text;
-}
-
-const std::string &cloudmove_usage() {
-    static const std::string text = banner() +
-                                    "\nUsage:\tcloudmove INPUT.las OUTPUT.las\n"
-                                    "\tX_translation Y_translation Z_translation\n"
-                                    "\tRotation_angle X_rotation_center Y_rotation_center\n";
-    return text;
-}
-
-std::string replaced(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-std::string cloudmove_path() {
-    return CLOUDMOVE_PATH;
-}
-
-std::string lasrefresh_path() {
-    return LASREFRESH_PATH;
-}
-
-std::string without_elapsed_time(const std::string &out) {
-    static const std::regex elapsed(R"(\nCompleted in [0-9]+\.[0-9]{3} seconds\n$)");
-    return std::regex_replace(out, elapsed, "\nCompleted in T seconds\n");
 }
 
 }  // namespace testing_support

@@ -1,0 +1,497 @@
+// The platform layer on Windows, on the Win32 API. Names are UTF-8 inside the
+// project and UTF-16 at the system's door; a name that is not valid UTF-8 is
+// read in the ANSI code page, as the narrow strings of a Windows program are.
+
+#include <windows.h>
+// After windows.h, which it builds on:
+#include <shellapi.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace korvana_platform {
+namespace {
+
+HANDLE handle_of(const File &file) {
+    return reinterpret_cast<HANDLE>(file.handle());
+}
+
+File file_of(HANDLE handle) {
+    return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW-w64's headers lack.
+constexpr DWORD diskQuotaExceeded = 1295;
+
+// The errno value that says what a Win32 error says.
+int errno_of(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case diskQuotaExceeded:
+        return ENOSPC;
+    case ERROR_FILE_TOO_LARGE:
+        return EFBIG;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER:
+        return EINVAL;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE:
+        return EXDEV;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+        return EPIPE;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
+    case ERROR_OPERATION_ABORTED:
+        return EINTR;
+    default:
+        return EIO;
+    }
+}
+
+int last_error() {
+    return errno_of(GetLastError());
+}
+
+// Longest name taken, in UTF-16 units with the terminator.
+constexpr int pathChars = 4096;
+
+// `name` in UTF-16: from UTF-8, or from the ANSI code page if it is not UTF-8.
+// Returns 0 or the error.
+int widen(const char *name, wchar_t (&wide)[pathChars]) {
+    const UINT codePages[] = {CP_UTF8, CP_ACP};
+    for (UINT codePage : codePages) {
+        const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        if (MultiByteToWideChar(codePage, flags, name, -1, wide, pathChars) > 0) return 0;
+        if (GetLastError() == ERROR_INSUFFICIENT_BUFFER) return ENAMETOOLONG;
+    }
+    return EINVAL;
+}
+
+// Positioned reads and writes: the offset travels in an OVERLAPPED record,
+// 64 bits wide, on a handle opened for synchronous use, and a call moves at
+// most 1 GiB.
+OVERLAPPED at(uint64_t offset) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
+DWORD call_bytes(size_t left) {
+    constexpr size_t most = size_t{1} << 30;
+    return static_cast<DWORD>(left < most ? left : most);
+}
+
+// Read and write, never delete: others may read, write, rename or remove the
+// file meanwhile, as they may on POSIX.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens an existing `name` (a folder too) with `access` and `flags`.
+File open_existing(const char *name, DWORD access, DWORD flags, int &error) {
+    wchar_t wide[pathChars];
+    if ((error = widen(name, wide)) != 0) return File();
+    const HANDLE h = CreateFileW(wide, access, shareAll, nullptr, OPEN_EXISTING,
+                                 flags | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    error = h == INVALID_HANDLE_VALUE ? last_error() : 0;
+    return file_of(h);
+}
+
+// Whether a failed look at a name means that nothing stands there.
+bool missing(int error) {
+    return error == ENOENT;
+}
+
+int facts_of_handle(HANDLE h, FileFacts &facts) {
+    facts = FileFacts{};
+    switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+        break;
+    case FILE_TYPE_PIPE:
+        facts.kind = FileKind::Stream;
+        return 0;
+    case FILE_TYPE_CHAR:
+        facts.kind = FileKind::Device;
+        return 0;
+    default:
+        if (GetLastError() != NO_ERROR) return last_error();
+        facts.kind = FileKind::Device;
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return last_error();
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts.kind = folder ? FileKind::Directory : FileKind::Regular;
+    facts.identity = {info.dwVolumeSerialNumber,
+                      uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
+    facts.size = folder ? 0 : uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Interruptions
+// ---------------------------------------------------------------------------
+
+// A new version is deleted by the system when its last handle closes, however
+// the process ends, until commit() takes that back just before the rename.
+// An interruption and a commit must not cross there: whichever comes first
+// finishes before the other starts.
+SRWLOCK commitLock = SRWLOCK_INIT;
+bool ending = false;  // an interruption is ending the process
+
+// The console's code page before the process set it to UTF-8.
+UINT consoleCodePage = 0;
+
+void restore_console() {
+    if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
+}
+
+// Ends the process as the system's own handler does on Windows (wine's ends
+// it with status 0): every handle closes, and an uncommitted new version goes
+// with it.
+BOOL WINAPI on_interruption(DWORD) {
+    AcquireSRWLockExclusive(&commitLock);
+    ending = true;
+    ReleaseSRWLockExclusive(&commitLock);
+    restore_console();
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+// Sets `h` to be deleted when its last handle closes, or not.
+bool delete_on_close(HANDLE h, bool yes) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = yes ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition);
+}
+
+// A name for a new version beside `target` (a full path): in its folder,
+// hidden, recognisably the target's, and different from run to run.
+int hidden_path(wchar_t (&path)[pathChars], const wchar_t *target, unsigned attempt) {
+    const wchar_t *slash = wcsrchr(target, L'\\');
+    const size_t folderChars = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
+    const unsigned long tag =
+        (GetCurrentProcessId() << 20) ^ GetTickCount() ^ (attempt * 2654435761u);
+    const int n =
+        _snwprintf(path, pathChars, L"%.*ls.%.200ls.%08lx.part", static_cast<int>(folderChars),
+                   target, target + folderChars, tag & 0xFFFFFFFFul);
+    return n > 0 && n < pathChars ? 0 : ENAMETOOLONG;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Files
+// ---------------------------------------------------------------------------
+
+int64_t File::read_at(void *buf, size_t size, uint64_t offset) const {
+    size_t done = 0;
+    while (done < size) {
+        OVERLAPPED where = at(offset + done);
+        DWORD n = 0;
+        if (!ReadFile(handle_of(*this), static_cast<char *>(buf) + done, call_bytes(size - done),
+                      &n, &where)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_HANDLE_EOF || error == ERROR_BROKEN_PIPE) break;
+            errno = errno_of(error);
+            return -1;
+        }
+        if (n == 0) break;
+        done += n;
+    }
+    return static_cast<int64_t>(done);
+}
+
+int File::write_at(const void *buf, size_t size, uint64_t offset) const {
+    size_t done = 0;
+    while (done < size) {
+        OVERLAPPED where = at(offset + done);
+        DWORD n = 0;
+        if (!WriteFile(handle_of(*this), static_cast<const char *>(buf) + done,
+                       call_bytes(size - done), &n, &where)) {
+            return last_error();
+        }
+        if (n == 0) return ENOSPC;
+        done += n;
+    }
+    return 0;
+}
+
+int File::facts(FileFacts &facts) const {
+    return facts_of_handle(handle_of(*this), facts);
+}
+
+void File::expect_sequential_reads() const {
+    // Said when the file is opened (FILE_FLAG_SEQUENTIAL_SCAN): Windows takes
+    // the hint only there.
+}
+
+int File::close() {
+    if (handle_ < 0) return 0;
+    const HANDLE h = handle_of(*this);
+    handle_ = -1;
+    return CloseHandle(h) ? 0 : last_error();
+}
+
+File open_for_reading(const char *name, int &error) {
+    return open_existing(name, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN, error);
+}
+
+File open_for_update(const char *name, int &error) {
+    return open_existing(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_SEQUENTIAL_SCAN, error);
+}
+
+File open_device_for_writing(const char *name, int &error) {
+    File device = open_existing(name, GENERIC_WRITE, 0, error);
+    if (!device.is_open()) return device;
+    // A console cannot be positioned; the null device can.
+    DWORD mode = 0;
+    LARGE_INTEGER here{};
+    if (GetConsoleMode(handle_of(device), &mode) ||
+        !SetFilePointerEx(handle_of(device), LARGE_INTEGER{}, &here, FILE_CURRENT)) {
+        error = ESPIPE;
+        return File();
+    }
+    return device;
+}
+
+int facts_of(const char *name, FileFacts &facts) {
+    int error = 0;
+    const File file = open_existing(name, 0, 0, error);
+    if (!file.is_open()) {
+        facts = FileFacts{};
+        return missing(error) ? 0 : error;
+    }
+    return file.facts(facts);
+}
+
+int may_write(const char *name) {
+    int error = 0;
+    open_existing(name, GENERIC_WRITE, 0, error);
+    return error;
+}
+
+int facts_of_standard_output(FileFacts &facts) {
+    const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return EBADF;
+    return facts_of_handle(h, facts);
+}
+
+bool out_of_room(int error) {
+    return error == ENOSPC || error == EFBIG;
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a file
+// ---------------------------------------------------------------------------
+
+Replacement::~Replacement() {
+    abandon();
+}
+
+int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
+    wchar_t wide[pathChars];
+    if (const int error = widen(name, wide)) return error;
+
+    // The file that the name leads to, links followed, is what gets replaced.
+    wchar_t *target = target_;
+    DWORD n = 0;
+    if (previous.kind == FileKind::Regular) {
+        int error = 0;
+        const File old = open_existing(name, 0, 0, error);
+        if (!old.is_open()) return error;
+        n = GetFinalPathNameByHandleW(handle_of(old), target, pathChars, FILE_NAME_NORMALIZED);
+    } else {
+        n = GetFullPathNameW(wide, pathChars, target, nullptr);
+    }
+    if (n == 0) return last_error();
+    if (n >= static_cast<DWORD>(pathChars)) return ENAMETOOLONG;
+    const size_t length = wcslen(target);
+    if (length == 0 || target[length - 1] == L'\\' || target[length - 1] == L'/') return EISDIR;
+
+    // The previous file's attributes that can be given to a file (hidden,
+    // archive...) pass to the new version at commit(); its permissions are
+    // those of the folder.
+    constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                           FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD attributes = previous.kind == FileKind::Regular ? GetFileAttributesW(target) : 0;
+    attributes_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept;
+
+    int error = EEXIST;
+    wchar_t hidden[pathChars];
+    for (unsigned attempt = 0; error == EEXIST && attempt < 100; ++attempt) {
+        if ((error = hidden_path(hidden, target, attempt)) != 0) return error;
+        const HANDLE h = CreateFileW(hidden, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+        error = h == INVALID_HANDLE_VALUE ? last_error() : 0;
+        file_ = file_of(h);
+    }
+    if (error != 0) return error;
+    if (!delete_on_close(handle_of(file_), true)) {
+        error = last_error();
+        file_.close();
+        DeleteFileW(hidden);
+        return error;
+    }
+    begun_ = true;
+
+    // Room taken now: a disk too full for the output says so before
+    // anything is written.
+    if (size > 0) {
+        FILE_ALLOCATION_INFO room{};
+        room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+        if (!SetFileInformationByHandle(handle_of(file_), FileAllocationInfo, &room, sizeof room) &&
+            out_of_room(last_error())) {
+            return last_error();
+        }
+    }
+    return 0;
+}
+
+int Replacement::facts_of_target(FileFacts &facts) const {
+    facts = FileFacts{};
+    const HANDLE h =
+        CreateFileW(target_, 0, shareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const int error = last_error();
+        return missing(error) ? 0 : error;
+    }
+    const int error = facts_of_handle(h, facts);
+    CloseHandle(h);
+    return error;
+}
+
+// The new version takes the final name by a rename of its own handle, as
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING) does by name.
+int Replacement::commit() {
+    const HANDLE h = handle_of(file_);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = attributes_ != 0 ? attributes_ : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+
+    const size_t chars = wcslen(target_);
+    const size_t bytes = sizeof(FILE_RENAME_INFO) + chars * sizeof(wchar_t);
+    FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, bytes));
+    if (rename == nullptr) return ENOMEM;
+    rename->ReplaceIfExists = TRUE;
+    rename->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
+    memcpy(rename->FileName, target_, (chars + 1) * sizeof(wchar_t));
+
+    int error = 0;
+    AcquireSRWLockExclusive(&commitLock);
+    if (ending) {
+        error = EINTR;  // abandoned, and the interruption ends the run
+    } else if (!delete_on_close(h, false)) {
+        error = last_error();
+    } else if (!SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(bytes))) {
+        error = last_error();
+        delete_on_close(h, true);
+    }
+    ReleaseSRWLockExclusive(&commitLock);
+    free(rename);
+    if (error != 0) return error;
+    begun_ = false;
+    // In place, complete: Windows reports a write's failure at WriteFile, and
+    // closing a handle that is open cannot fail.
+    (void)file_.close();
+    return 0;
+}
+
+void Replacement::abandon() {
+    if (!begun_) return;
+    begun_ = false;
+    file_.close();
+}
+
+// ---------------------------------------------------------------------------
+// The process
+// ---------------------------------------------------------------------------
+
+char **utf8_command_line(int argc, char **argv) {
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return argv;
+    // One block, kept for the life of the process: the pointers, then the texts.
+    size_t bytes = (static_cast<size_t>(count) + 1) * sizeof(char *);
+    for (int i = 0; i < count; ++i) {
+        bytes += static_cast<size_t>(
+            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
+    }
+    char **utf8 = count == argc ? static_cast<char **>(malloc(bytes)) : nullptr;
+    if (utf8 == nullptr) {
+        LocalFree(wide);
+        return argv;
+    }
+    char *text = reinterpret_cast<char *>(utf8 + count + 1);
+    char *end = reinterpret_cast<char *>(utf8) + bytes;
+    for (int i = 0; i < count; ++i) {
+        utf8[i] = text;
+        text += WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, static_cast<int>(end - text),
+                                    nullptr, nullptr);
+    }
+    utf8[count] = nullptr;
+    LocalFree(wide);
+
+    // What the process prints is UTF-8; a console is told so while it runs.
+    const UINT codePage = GetConsoleOutputCP();
+    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+        consoleCodePage = codePage;
+        atexit(restore_console);
+    }
+    return utf8;
+}
+
+bool guard_standard_streams() {
+    // Files are opened as handles, never as C runtime descriptors, so none
+    // can take the place of a closed standard stream.
+    return true;
+}
+
+bool standard_error_is_terminal() {
+    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void catch_interruptions() {
+    // A process started with Ctrl-C ignored is not told of it.
+    SetConsoleCtrlHandler(on_interruption, TRUE);
+}
+
+double process_seconds() {
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    const auto ticks = [](const FILETIME &t) {
+        return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime;
+    };
+    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
+}
+
+}  // namespace korvana_platform

@@ -1,0 +1,179 @@
+// The platform layer through its own interface, on every system it is built
+// for: 64-bit file offsets, file identity, and the replacement of a file in
+// one step. What it wrote is checked through the C++ library, not read back
+// through the layer itself.
+
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "las_fixture.h"
+
+using fixture::Bytes;
+using fixture::TempDir;
+using korvana_platform::File;
+using korvana_platform::FileFacts;
+using korvana_platform::FileKind;
+using korvana_platform::Replacement;
+
+namespace {
+
+FileFacts facts_of(const std::string &name) {
+    FileFacts facts;
+    EXPECT_EQ(korvana_platform::facts_of(name.c_str(), facts), 0) << name;
+    return facts;
+}
+
+// A pattern that differs from byte to byte and from one place to another.
+Bytes pattern(size_t size, uint8_t seed) {
+    Bytes bytes(size);
+    for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<uint8_t>(k * 7 + seed);
+    return bytes;
+}
+
+// Writes and reads on both sides of 4 GiB and beyond, in a sparse file: a
+// layer that cut an offset to 32 bits would put the bytes 4 GiB too low.
+TEST(Platform, PositionedReadsAndWritesBeyondFourGiB) {
+    TempDir dir;
+    const std::string path = dir / "big.bin";
+    const uint64_t fourGiB = uint64_t{1} << 32, end = 5 * fourGiB / 4;
+    const Bytes last = pattern(16, 9);
+    fixture::write_file(path, {});
+    if (!fixture::write_at(path, end - last.size(), last)) GTEST_SKIP() << "no room for the file";
+
+    int error = 0;
+    File file = korvana_platform::open_for_update(path.c_str(), error);
+    ASSERT_TRUE(file.is_open()) << error;
+    const Bytes across = pattern(3000, 1), beyond = pattern(5000, 2);
+    EXPECT_EQ(file.write_at(across.data(), across.size(), fourGiB - 1000), 0);
+    EXPECT_EQ(file.write_at(beyond.data(), beyond.size(), fourGiB + 123456), 0);
+    FileFacts facts;
+    ASSERT_EQ(file.facts(facts), 0);
+    EXPECT_EQ(facts.kind, FileKind::Regular);
+    EXPECT_EQ(facts.size, end);
+
+    Bytes read(last.size());
+    EXPECT_EQ(file.read_at(read.data(), read.size(), end - last.size()),
+              static_cast<int64_t>(last.size()));
+    EXPECT_TRUE(read == last);
+    // A read that runs past the end gives what there is.
+    read.assign(100, 0);
+    EXPECT_EQ(file.read_at(read.data(), read.size(), end - 10), 10);
+    EXPECT_EQ(file.close(), 0);
+
+    EXPECT_TRUE(fixture::read_at(path, fourGiB - 1000, across.size()) == across);
+    EXPECT_TRUE(fixture::read_at(path, fourGiB + 123456, beyond.size()) == beyond);
+    EXPECT_TRUE(fixture::read_at(path, 0, 16) == Bytes(16, 0));
+    EXPECT_EQ(std::filesystem::file_size(path), end);
+}
+
+TEST(Platform, KindsAndIdentities) {
+    TempDir dir;
+    const std::string a = dir / "a.las", b = dir / "b.las", link = dir / "link.las";
+    fixture::write_file(a, {1, 2, 3});
+    fixture::write_file(b, {1, 2, 3});
+    std::filesystem::create_hard_link(a, link);
+
+    const FileFacts factsOfA = facts_of(a);
+    EXPECT_EQ(factsOfA.kind, FileKind::Regular);
+    EXPECT_EQ(factsOfA.size, 3u);
+    // One file by three names; another file with the same bytes is another file.
+    EXPECT_EQ(facts_of(link).identity, factsOfA.identity);
+    EXPECT_EQ(facts_of(dir.path().string() + "/./a.las").identity, factsOfA.identity);
+    EXPECT_NE(facts_of(b).identity, factsOfA.identity);
+
+    int error = 0;
+    const File opened = korvana_platform::open_for_reading(a.c_str(), error);
+    ASSERT_TRUE(opened.is_open());
+    FileFacts factsOfOpened;
+    ASSERT_EQ(opened.facts(factsOfOpened), 0);
+    EXPECT_EQ(factsOfOpened.identity, factsOfA.identity);
+
+    EXPECT_EQ(facts_of(dir.path().string()).kind, FileKind::Directory);
+    EXPECT_EQ(facts_of(dir / "missing.las").kind, FileKind::Missing);
+    EXPECT_FALSE(
+        korvana_platform::open_for_reading((dir / "missing.las").c_str(), error).is_open());
+    EXPECT_EQ(error, ENOENT);
+}
+
+// Until commit() the name keeps the previous file, byte for byte; afterwards
+// it holds the new one, and another name of the previous file keeps that.
+// Abandoned, the new version leaves nothing behind.
+TEST(Platform, ReplacementIsAllOrNothing) {
+    TempDir dir;
+    const std::string out = dir / "out.las", other = dir / "other.las";
+    const Bytes previous{'o', 'l', 'd'}, next = pattern(100000, 5);
+    for (const bool committed : {false, true}) {
+        for (const bool existing : {false, true}) {
+            const std::string where = std::string(committed ? "committed" : "abandoned") +
+                                      (existing ? ", over a previous file" : ", a new file");
+            std::filesystem::remove(out);
+            std::filesystem::remove(other);
+            std::set<std::string> before;
+            if (existing) {
+                fixture::write_file(out, previous);
+                std::filesystem::create_hard_link(out, other);
+                before = {"out.las", "other.las"};
+            }
+            {
+                Replacement replacement;
+                ASSERT_EQ(replacement.begin(out.c_str(), facts_of(out), next.size()), 0) << where;
+                ASSERT_EQ(replacement.file().write_at(next.data(), next.size(), 0), 0) << where;
+                FileFacts target;
+                ASSERT_EQ(replacement.facts_of_target(target), 0);
+                EXPECT_EQ(target.kind, existing ? FileKind::Regular : FileKind::Missing) << where;
+                EXPECT_EQ(fixture::exists(out), existing) << where;
+                if (existing) {
+                    EXPECT_TRUE(fixture::read_file(out) == previous) << where;
+                }
+                if (committed) {
+                    EXPECT_EQ(replacement.commit(), 0) << where;
+                }
+            }
+            if (committed) {
+                EXPECT_TRUE(fixture::read_file(out) == next) << where;
+                before.insert("out.las");
+            } else if (existing) {
+                EXPECT_TRUE(fixture::read_file(out) == previous) << where;
+            }
+            if (existing) {
+                EXPECT_TRUE(fixture::read_file(other) == previous) << where;
+            }
+            EXPECT_EQ(fixture::names_in(dir.path()), before) << where;
+        }
+    }
+}
+
+// Names are UTF-8 inside the project, whatever the system's own form of them:
+// a file made under a name of several scripts is found under that name by
+// the system, and the system's file under it by the layer.
+TEST(Platform, NamesBeyondAscii) {
+    TempDir dir;
+    const std::u8string name =
+        u8"tuile-\u00e9t\u00e9-\u65e5\u672c-\u0441\u044a\u0435\u043c\u043a\u0430.las";
+    const std::filesystem::path path = dir.path() / name;
+    const std::string utf8 = fixture::utf8(path);
+
+    Replacement replacement;
+    ASSERT_EQ(replacement.begin(utf8.c_str(), facts_of(utf8), 3), 0);
+    ASSERT_EQ(replacement.file().write_at("new", 3, 0), 0);
+    ASSERT_EQ(replacement.commit(), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_TRUE(fixture::read_file(path) == (Bytes{'n', 'e', 'w'}));
+
+    fixture::write_file(path, {'o', 'k'});
+    EXPECT_EQ(facts_of(utf8).size, 2u);
+    int error = 0;
+    const File file = korvana_platform::open_for_reading(utf8.c_str(), error);
+    ASSERT_TRUE(file.is_open()) << error;
+    char text[2];
+    EXPECT_EQ(file.read_at(text, 2, 0), 2);
+    EXPECT_EQ(std::string(text, 2), "ok");
+}
+
+}  // namespace
