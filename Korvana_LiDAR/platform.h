@@ -128,8 +128,10 @@ public:
 
     // Starts the new version of `name`; a symbolic link is followed, so that
     // the link stays and the file it leads to is replaced. `previous` is what
-    // `name` leads to now (facts_of). Room for `size` bytes is taken at once
-    // where the file system allows it. Returns 0 or the error.
+    // `name` leads to now (facts_of). Room for `size` bytes may be taken at
+    // once where that pays (POSIX: when an existing file is replaced), so
+    // that a disk too full for it says so before anything is written.
+    // Returns 0 or the error.
     int begin(const char *name, const FileFacts &previous, uint64_t size);
 
     // The new version, to be written.

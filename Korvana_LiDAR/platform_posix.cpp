@@ -331,11 +331,13 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
         // Applied after fchown, which may clear bits, and free of the umask.
         if (fchmod(fd_of(file_), kept) != 0) return errno;
     }
-    // Blocks taken now are not left for the rename over an existing file to
-    // allocate: ext4 does that there, before the rename returns, so that a
-    // crash cannot leave the name empty. A disk too full for the output says
-    // so before anything is written.
-    if (size > 0 && fallocate(fd_of(file_), 0, 0, static_cast<off_t>(size)) != 0 &&
+    // Blocks taken now for a file that will be renamed over another are not
+    // left for the rename to allocate: ext4 does that there, before the
+    // rename returns, so that a crash cannot leave the name empty. A disk too
+    // full for it then says so before anything is written. A new output is
+    // left to delayed allocation, which costs less when nothing is renamed
+    // over.
+    if (replacing && size > 0 && fallocate(fd_of(file_), 0, 0, static_cast<off_t>(size)) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         return errno;
     }
