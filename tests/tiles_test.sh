@@ -212,6 +212,21 @@ for k in 1 2 3; do
 done
 check [ "$(LC_ALL=C sort grown1 grown2 grown3)" = "$(tiles_of survey)" ]
 
+# The temporary folder on one file system and the output on another (a
+# cluster's usual case: /tmp local, the survey on a shared disk).
+elsewhere=$(mktemp -d /dev/shm/tiles-test.XXXXXX 2>/dev/null) || elsewhere=""
+if [ -n "$elsewhere" ] && [ "$(stat -c %d "$elsewhere")" != "$(stat -c %d "$work")" ]; then
+  status=0
+  TMPDIR=$elsewhere "$command_under_test" --cloudmove "$cloudmove" survey moved-elsewhere "${args[@]}" \
+    >out 2>err || status=$?
+  rm -rf "$elsewhere"
+  expect 0 "cloudmove-tiles: $(tiles_of survey | wc -l) tiles moved to $work/moved-elsewhere" ""
+  same_as_single_runs survey moved-elsewhere
+else
+  [ -z "$elsewhere" ] || rm -rf "$elsewhere"
+  echo "skipped: no second file system for the temporary folder (/dev/shm)"
+fi
+
 # 120 failures are counted one by one, on a terminal too, where a progress
 # line shows the tiles done and failed.
 mkdir many
