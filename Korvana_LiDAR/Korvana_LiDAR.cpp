@@ -135,11 +135,11 @@ int16_t decide(const char *filename, const unsigned char *head, size_t got) {
     return static_cast<int16_t>(1 + 2 * versionMinor + format);
 }
 
-// check_las() with the file left open in `file` and its first `got` bytes,
-// up to a whole header, in `head`: the decision is made on the very bytes
-// that the caller goes on with.
-int16_t validate(const char *filename, File &file, unsigned char (&head)[sizeof(LAS12Header)],
-                 size_t &got) {
+// check_las() with the file left open in `file`, what it is in `facts`, and
+// its first `got` bytes, up to a whole header, in `head`: the decision is
+// made on the very bytes that the caller goes on with.
+int16_t validate(const char *filename, File &file, FileFacts &facts,
+                 unsigned char (&head)[sizeof(LAS12Header)], size_t &got) {
     got = 0;
     if (file_access(filename) != 0) {
         error_msg(1, filename);
@@ -155,7 +155,6 @@ int16_t validate(const char *filename, File &file, unsigned char (&head)[sizeof(
     }
     // A file that is not a regular file (a folder, a FIFO) is not a LAS file
     // that can be processed.
-    FileFacts facts;
     if (file.facts(facts) == 0 && facts.kind == FileKind::Regular) {
         const int64_t n = file.read_at(head, sizeof head, 0);
         if (n < 0) {
@@ -171,15 +170,16 @@ int16_t validate(const char *filename, File &file, unsigned char (&head)[sizeof(
 
 int16_t check_las(const char *filename) {
     File file;
+    FileFacts facts;
     unsigned char head[sizeof(LAS12Header)];
     size_t got = 0;
-    return validate(filename, file, head, got);
+    return validate(filename, file, facts, head, got);
 }
 
 bool korvana_internal::open_las(const char *filename, OpenedLas &las) {
     unsigned char head[sizeof(LAS12Header)];
     size_t got = 0;
-    las.lasType = validate(filename, las.file, head, got);
+    las.lasType = validate(filename, las.file, las.facts, head, got);
     if (las.lasType < LAS_TYPE_10_FORMAT0 || las.lasType > LAS_TYPE_12_FORMAT3) return false;
     if (got < sizeof head) {
         printf("\nFile %s ends inside its header: %zu of %zu bytes\n", filename, got, sizeof head);
@@ -338,12 +338,6 @@ void tally(const unsigned char *block, size_t count, size_t recordLength, Record
     });
 }
 
-// Record length of file type code 1 to 8 (codes 1-6 alternate formats 0
-// and 1; 7 and 8 are formats 2 and 3).
-size_t record_length_of(int16_t lasType) {
-    return korvana_internal::recordLengthOfFormat[lasType <= 6 ? (lasType - 1) % 2 : lasType - 5];
-}
-
 // Scans every complete record from `offset` on into `t`. False after
 // printing why the file could not be read.
 bool scan_records(const File &file, uint64_t offset, size_t recordLength, const char *filename,
@@ -385,20 +379,21 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las,
         printf("\nCannot open binary file %s for header update\n\n", filename);
         return false;
     }
-    FileFacts validated, opened;
-    if ((error = las.file.facts(validated)) != 0 || (error = file.facts(opened)) != 0) {
+    FileFacts opened;
+    if ((error = file.facts(opened)) != 0) {
         korvana_internal::report_read_failure(filename, error);
         return false;
     }
-    if (opened.identity != validated.identity) {
+    if (opened.identity != las.facts.identity) {
         korvana_internal::report_changed(filename);
         return false;
     }
     las.file.close();
     LAS12Header header = las.header;
 
+    // The validator has matched the record length with the point format.
     RecordTally t = starting_tally(start);
-    if (!scan_records(file, header.OffsetToData, record_length_of(las.lasType), filename, t)) {
+    if (!scan_records(file, header.OffsetToData, header.PointDataRecordLength, filename, t)) {
         return false;
     }
 

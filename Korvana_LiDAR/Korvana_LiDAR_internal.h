@@ -3,9 +3,8 @@
 #ifndef KORVANA_LIDAR_INTERNAL_H
 #define KORVANA_LIDAR_INTERNAL_H
 
-#include <cstdint>
-
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 
@@ -43,6 +42,7 @@ decltype(auto) with_record_length(size_t recordLength, Body &&body) {
 // A LAS file as the validator judged it, still open.
 struct OpenedLas {
     korvana_platform::File file;         // open for reading
+    korvana_platform::FileFacts facts;   // what `file` was when it was judged
     LAS12Header header{};                // its first 227 bytes, read once through `file`
     int16_t lasType = LAS_TYPE_FAILURE;  // what check_las() returns for it
 };

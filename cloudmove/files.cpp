@@ -18,9 +18,7 @@ bool cannot_open(const char *name) {
 }  // namespace
 
 Input::Input(const char *name, korvana_internal::OpenedLas &las)
-    : name_(name), file_(std::move(las.file)), position_(sizeof las.header) {
-    // The validator's descriptor has just said what it is.
-    (void)file_.facts(facts_);
+    : name_(name), file_(std::move(las.file)), facts_(las.facts), position_(sizeof las.header) {
     file_.expect_sequential_reads();
 }
 

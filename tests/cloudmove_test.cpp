@@ -23,6 +23,9 @@ using fixture::Bytes;
 using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
+using testing_support::completed;
+using testing_support::moveX;
+using testing_support::moveZ;
 using testing_support::Outcome;
 
 namespace {
@@ -37,8 +40,6 @@ Outcome cloudmove(const std::vector<std::string> &args) {
     o.out = testing_support::without_elapsed_time(o.out);
     return o;
 }
-
-const std::string completed = "\nCompleted in T seconds\n";
 
 // The output a run must produce, computed record by record.
 struct Move {
@@ -178,8 +179,7 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
 
     Outcome o = cloudmove({in, out, "1", "0", "0", "0", "0", "0"});
     EXPECT_EQ(o.status, testing_support::exitMinusOne);
-    EXPECT_EQ(o.out, banner + "Translation along the X axis (East/West)  by 1.000000\n" +
-                         "\nCannot handle las files of version 1.3\n" + in +
+    EXPECT_EQ(o.out, banner + moveX + "\nCannot handle las files of version 1.3\n" + in +
                          " is not a valid LAS file\n" + usageLines);
     EXPECT_EQ(fixture::read_file(out), (Bytes{'k', 'e', 'e', 'p'}));
 
@@ -403,8 +403,7 @@ TEST(Cloudmove, ReadErrorAmongTheRecords) {
     if (o.status == testing_support::noFaults)
         GTEST_SKIP() << "system call faults are not available";
     EXPECT_EQ(o.status, testing_support::exitMinusOne);
-    EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
-                         "\nFailed to read " + in + ": Input/output error\n");
+    EXPECT_EQ(o.out, banner + moveZ + "\nFailed to read " + in + ": Input/output error\n");
     EXPECT_FALSE(fixture::exists(out));
     EXPECT_TRUE(fixture::read_file(in) == before);
 }
@@ -497,9 +496,9 @@ TEST(Cloudmove, NamesBeyondAscii) {
     const std::string name = fixture::utf8(missing);
     o = cloudmove({name, fixture::utf8(out), "0", "0", "1", "0", "0", "0"});
     EXPECT_EQ(o.status, testing_support::exitMinusOne);
-    EXPECT_EQ(o.out, banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" +
-                         "Unable to open file " + name + " in file_access()\n\nFile " + name +
-                         " does NOT exist\n" + name + " is not a valid LAS file\n" + usageLines);
+    EXPECT_EQ(o.out, banner + moveZ + "Unable to open file " + name + " in file_access()\n\nFile " +
+                         name + " does NOT exist\n" + name + " is not a valid LAS file\n" +
+                         usageLines);
 }
 
 // The null device takes an output as it comes and stays what it is.
@@ -514,8 +513,7 @@ TEST(Cloudmove, NullDeviceOutput) {
     fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
     const Outcome o = cloudmove({in, null, "0", "0", "1", "0", "0", "0"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out,
-              banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" + completed);
+    EXPECT_EQ(o.out, banner + moveZ + completed);
     EXPECT_FALSE(std::filesystem::is_regular_file(null));
 }
 
@@ -542,8 +540,7 @@ TEST(Cloudmove, ShowsProgressOnATerminalOnly) {
     std::filesystem::resize_file(in, 227 + uint64_t{15000000} * 20);
     const std::vector<std::string> args{
         testing_support::cloudmove_path(), in, out, "0", "0", "1", "0", "0", "0"};
-    const std::string expected =
-        banner + "Translation along the Z axis (Up/Down)    by 1.000000\n" + completed;
+    const std::string expected = banner + moveZ + completed;
 
     std::string terminal;
     Outcome o = testing_support::run_with_terminal(args, terminal);

@@ -21,14 +21,14 @@
 using fixture::Bytes;
 using fixture::Point;
 using fixture::TempDir;
+using testing_support::completed;
+using testing_support::moveZ;
 using testing_support::Outcome;
 using testing_support::replaced;
 
 namespace {
 
 const std::string &banner = testing_support::banner();
-const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
-const std::string completed = "\nCompleted in T seconds\n";
 
 // Settings of the shim (tests/support/fault_shim.cpp): SHIM_CALL, SHIM_DO...
 using Shim = std::vector<std::string>;

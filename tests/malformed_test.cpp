@@ -21,6 +21,8 @@ using fixture::Bytes;
 using fixture::LasFile;
 using fixture::Point;
 using fixture::TempDir;
+using testing_support::moveX;
+using testing_support::moveZ;
 using testing_support::Outcome;
 using testing_support::replaced;
 
@@ -28,8 +30,6 @@ namespace {
 
 const std::string &banner = testing_support::banner();
 const std::string &usageLines = testing_support::cloudmove_usage();
-const std::string moveX = "Translation along the X axis (East/West)  by 1.000000\n";
-const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
 
 // Two records of format 1, edited by `edit`.
 Bytes las_bytes(const std::function<void(LasFile &)> &edit = [](LasFile &) {}) {

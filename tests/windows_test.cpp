@@ -29,7 +29,8 @@ using fixture::TempDir;
 
 namespace {
 
-const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
+using testing_support::completed;
+using testing_support::moveZ;
 
 std::wstring wide(const std::string &text) {
     const std::filesystem::path path(std::u8string(text.begin(), text.end()));
@@ -193,7 +194,7 @@ TEST_F(Interruptions, IgnoredCtrlCStaysIgnored) {
     control_c(run);
     const testing_support::Outcome o = run.finish();
     EXPECT_EQ(o.status, 0);
-    EXPECT_NE(o.out.find(moveZ + "\nCompleted in T seconds\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find(moveZ + completed), std::string::npos) << o.out;
     EXPECT_EQ(std::filesystem::file_size(out), 227 + uint64_t{5000000} * 20);
     EXPECT_EQ(fixture::names_in(dir.path()), (std::set<std::string>{"in.las", "out.las"}));
 }

@@ -41,7 +41,7 @@ Outcome run_routine(const std::string &routine, const std::string &argument) {
 
 std::string without_elapsed_time(const std::string &out) {
     static const std::regex elapsed(R"(\nCompleted in [0-9]+\.[0-9]{3} seconds\n$)");
-    return std::regex_replace(out, elapsed, "\nCompleted in T seconds\n");
+    return std::regex_replace(out, elapsed, completed);
 }
 
 }  // namespace testing_support

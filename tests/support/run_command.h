@@ -100,6 +100,12 @@ std::string lasrefresh_path();
 // by "T", so that whole outputs can be compared.
 std::string without_elapsed_time(const std::string &out);
 
+// cloudmove's last line as without_elapsed_time() leaves it, and its report
+// lines for a translation of 1 along X and along Z.
+inline const std::string completed = "\nCompleted in T seconds\n";
+inline const std::string moveX = "Translation along the X axis (East/West)  by 1.000000\n";
+inline const std::string moveZ = "Translation along the Z axis (Up/Down)    by 1.000000\n";
+
 }  // namespace testing_support
 
 #endif  // TESTS_SUPPORT_RUN_COMMAND_H
