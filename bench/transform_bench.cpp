@@ -1,6 +1,6 @@
 // cloudmove's per-record arithmetic alone, in process: the time to move one
 // megabyte of records of point data format 0 and 3, with a rotation and with
-// angle 0, as cloudmove's reading side moves each buffer. Wall-clock timings
+// angle 0, as cloudmove moves each block it reads. Wall-clock timings
 // of whole runs swing with the machine's load; this figure does not, so it is
 // the one to follow while changing the arithmetic.
 //

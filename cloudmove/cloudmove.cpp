@@ -151,7 +151,7 @@ Transform make_transform(const Arguments &a, const LAS12Header &ph12) {
 }
 
 // Prints why the records stopped before the last one.
-void report_failure(const Failure &f, const Arguments &a, uint32_t count) {
+void report_failure(const Failure &f, const Arguments &a, uint32_t count, const Output &out) {
     korvana_internal::Reasons printed;
     switch (f.kind) {
     case Failure::Kind::ReadError:
@@ -171,6 +171,9 @@ void report_failure(const Failure &f, const Arguments &a, uint32_t count) {
             static_cast<unsigned long long>(f.record) + 1, a.input, f.bad.axis, quotient);
         break;
     }
+    case Failure::Kind::WriteError:
+        out.report_write_failure(f.error);
+        break;
     case Failure::Kind::None:
         break;
     }
@@ -205,28 +208,18 @@ bool move_points(const Arguments &a, Input &in, Output &out, LAS12Header &ph12,
     if (const int error = out.append(&ph12, headerBytes)) return out.report_write_failure(error);
     if (!copy_bytes(in, out, ph12.OffsetToData - headerBytes)) return false;
     const uint32_t count = ph12.NumberOfPointReturns;
-    MovingReader records(in, make_transform(a, ph12), !is_zero(a.angle), count,
-                         ph12.PointDataRecordLength, storage, bufferBytes);
-    const unsigned char *block = nullptr;
-    size_t size = 0;
-    uint64_t written = 0;
-    int error = 0;
-    Progress progress(uint64_t{count} * ph12.PointDataRecordLength);
-    while (records.next(block, size)) {
-        error = out.append(block, size);
-        if (error != 0) break;
-        records.release();
-        progress.show(written += size);
-    }
+    const RecordLayout layout{count, ph12.PointDataRecordLength, ph12.OffsetToData};
+    Progress progress(uint64_t{count} * layout.recordLength);
+    const RecordsMoved moved = move_records(in, out, make_transform(a, ph12), !is_zero(a.angle),
+                                            layout, storage, bufferBytes, progress);
     progress.clear();
-    if (error != 0) return out.report_write_failure(error);
-    if (records.failure().kind != Failure::Kind::None) {
-        report_failure(records.failure(), a, count);
+    if (moved.failure.kind != Failure::Kind::None) {
+        report_failure(moved.failure, a, count, out);
         return false;
     }
-    patch_bounds(ph12, a, records.bounds());
+    patch_bounds(ph12, a, moved.bounds);
     const uint16_t headerSize = ph12.HeaderSize;
-    error = out.write_at(&ph12, headerSize < headerBytes ? headerSize : headerBytes, 0);
+    const int error = out.write_at(&ph12, headerSize < headerBytes ? headerSize : headerBytes, 0);
     return error == 0 || out.report_write_failure(error);
 }
 
@@ -239,13 +232,12 @@ int move_file(const Arguments &a, korvana_internal::OpenedLas &las) {
 
     Output out;
     if (!out.open(a.output, in, korvana_internal::announced_size(ph12))) return -1;
-    // Buffers of whole records, written by this thread while the next ones
-    // are filled. The validator admits only record lengths 20 to 34, so each
-    // holds many.
+    // A buffer of whole records for each thread that moves them. The
+    // validator admits only record lengths 20 to 34, so each holds many.
     const size_t recordLength = ph12.PointDataRecordLength;
     const size_t bufferBytes = blockBytes / recordLength * recordLength;
     std::unique_ptr<unsigned char[]> storage(
-        new (std::nothrow) unsigned char[MovingReader::buffers * bufferBytes]);
+        new (std::nothrow) unsigned char[moverThreads * bufferBytes]);
     if (!storage) {
         printf("\nFailed to allocate memory for a single return record\n");
         return -1;

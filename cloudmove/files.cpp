@@ -30,6 +30,10 @@ int64_t Input::read(void *buf, size_t size) {
     return got;
 }
 
+int64_t Input::read_at(void *buf, size_t size, uint64_t offset) const {
+    return file_.read_at(buf, size, offset);
+}
+
 bool Input::unchanged() const {
     FileFacts now;
     if (const int error = file_.facts(now)) {

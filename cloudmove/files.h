@@ -23,6 +23,10 @@ public:
     // number of bytes read, or -1 after an error (errno tells which).
     int64_t read(void *buf, size_t size);
 
+    // The same at `offset`, leaving the position of read() where it is; safe
+    // to call from several threads at once.
+    int64_t read_at(void *buf, size_t size, uint64_t offset) const;
+
     // Whether the file is still the version that was validated: same size,
     // same change stamps (korvana_platform::same_version). Asked after the
     // last record is read; false after saying why not.
@@ -55,8 +59,9 @@ public:
     // written. Nothing has been written then.
     bool open(const char *name, const Input &input, uint64_t size);
 
-    // Write `size` bytes after what was written before, or at `offset`.
-    // Return 0 or the error (an errno value); nothing is printed.
+    // Write `size` bytes after what was written before, or at `offset`
+    // (from several threads at once, too). Return 0 or the error (an errno
+    // value); nothing is printed.
     int append(const void *buf, size_t size);
     int write_at(const void *buf, size_t size, uint64_t offset) const;
 

@@ -1,81 +1,76 @@
-// Reading and moving the point records, one block ahead of their writing.
+// Reading, moving and writing the point records, a block at a time on two
+// threads.
 #ifndef CLOUDMOVE_PIPELINE_H
 #define CLOUDMOVE_PIPELINE_H
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "files.h"
+#include "progress.h"
 #include "transform.h"
 
 // Why the records stopped before the last one.
 struct Failure {
-    enum class Kind { None, ReadError, EndedEarly, BadCoordinate };
+    enum class Kind { None, ReadError, EndedEarly, BadCoordinate, WriteError };
     Kind kind = Kind::None;
-    int error = 0;        // ReadError: the errno value
+    int error = 0;        // ReadError, WriteError: the errno value
     uint64_t record = 0;  // EndedEarly: whole records read; BadCoordinate: the record, from 0
     BadCoordinate bad{};  // BadCoordinate
 };
 
-// Reads the `count` point records that follow the input's position and moves
-// them on a second thread, while the calling thread writes the blocks already
-// moved: the file system's copy of one block into its cache overlaps the
-// reading and the arithmetic of the next. The two threads take turns with a
-// few buffers of `bufferBytes` (whole records) each; blocks come out in file order,
-// so everything the caller writes and prints keeps that order. The reading
-// side stops at the first record that it cannot read or move.
-//
-// If no thread can be started, next() reads and moves each block itself.
-class MovingReader {
-public:
-    // The buffers that the two sides take in turn.
-    static constexpr unsigned buffers = 3;
+// The number of a block of records, from 0; noBlock for none.
+inline constexpr uint64_t noBlock = UINT64_MAX;
 
-    // `storage` holds `buffers` buffers of `bufferBytes` each.
-    MovingReader(Input &in, const Transform &t, bool rotating, uint32_t count, size_t recordLength,
-                 unsigned char *storage, size_t bufferBytes);
-    MovingReader(const MovingReader &) = delete;
-    MovingReader &operator=(const MovingReader &) = delete;
-    ~MovingReader();  // stops the reading side and waits for it
+// The bounds that one thread found over the blocks it moved, in increasing
+// block order, and for each bound the block that last moved it.
+struct FoundBounds {
+    Bounds bounds;
+    uint64_t XminAt = noBlock, XmaxAt = noBlock, YminAt = noBlock, YmaxAt = noBlock;
 
-    // Waits for the next block of moved records. False when there is none
-    // left: every record was moved, or failure() tells why they stopped.
-    bool next(const unsigned char *&data, size_t &size);
-
-    // The block from next() has been written: its buffer may take another.
-    void release();
-
-    // Valid once next() has returned false.
-    const Failure &failure() const { return failure_; }
-    const Bounds &bounds() const { return bounds_; }
-
-private:
-    size_t fill(unsigned buffer);
-    void run();
-
-    Input &in_;
-    const Transform t_;
-    const bool rotating_;
-    const uint32_t count_;
-    const size_t recordLength_;
-    unsigned char *const storage_;
-    const size_t bufferBytes_;
-
-    // Owned by the reading side until it is done.
-    uint32_t moved_ = 0;
-    Failure failure_;
-    Bounds bounds_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    size_t filled_[buffers] = {};  // bytes waiting in each buffer
-    bool done_ = false;            // the reading side has nothing more to give
-    bool stopping_ = false;        // the writing side gave up
-    unsigned turn_ = 0;            // the buffer the writing side takes next
-    std::thread thread_;
+    // Takes in what another thread found over other blocks. The result is
+    // what comparing the records of both one by one in file order gives: of
+    // two bounds, the one further out; of two equal ones (-0 and +0), the
+    // one found in the earlier block.
+    void merge(const FoundBounds &other);
 };
+
+// What moving the records came to.
+struct RecordsMoved {
+    Failure failure;  // Kind::None when every record was moved and written
+    Bounds bounds;    // of every record, when rotating and nothing failed
+};
+
+// Where the records are and where they go: `count` records of `recordLength`
+// bytes, from `dataOffset` in the input to the same offset in the output.
+struct RecordLayout {
+    uint32_t count;
+    size_t recordLength;
+    uint64_t dataOffset;
+};
+
+// The threads that move the records, the calling one included; each has a
+// buffer of its own.
+inline constexpr unsigned moverThreads = 2;
+
+// Reads, moves and writes the records in blocks of `bufferBytes` (whole
+// records). Each thread takes the next block still to do, reads it into its
+// own buffer (`storage` holds `moverThreads` of them), moves it there and
+// writes it at its own offset in the output: a block never leaves the cache
+// of the processor that read it, no thread waits for another, and while one
+// waits on the file system the other can move. Blocks may reach the output
+// out of order; the output is committed only once all are written. The
+// calling thread also shows `progress`.
+//
+// The result is that of moving the records one by one in file order: the
+// failure reported is the one of the first record that fails, and the bounds
+// are those that comparing the records one by one gives (of -0 and +0, the
+// first met stays). After a failure, no block after the failed one is
+// started.
+//
+// If no other thread can be started, the calling thread does every block.
+RecordsMoved move_records(const Input &in, const Output &out, const Transform &t, bool rotating,
+                          const RecordLayout &layout, unsigned char *storage, size_t bufferBytes,
+                          Progress &progress);
 
 #endif  // CLOUDMOVE_PIPELINE_H

@@ -16,6 +16,7 @@
 #include "fault_injection.h"
 #endif
 #include "las_fixture.h"
+#include "pipeline.h"
 #include "run_command.h"
 #include "trig.h"
 
@@ -290,29 +291,110 @@ TEST(Cloudmove, MatchesTheRecordByRecordResult) {
     }
 }
 
-// -0 and +0 compare equal, so the bound keeps the first zero it meets. Here
-// record 1 moves to +0 and record 8 to -0, while the others move east.
+// -0 and +0 compare equal, so a bound keeps the first zero it meets in record
+// order, wherever the two records fall among the blocks of 52428 records that
+// the two threads share out. Here one record moves to +0 and another to -0,
+// while the others move east.
 TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
+    struct Case {
+        size_t plus, minus;  // the records that move to +0 and to -0
+    };
+    const Case cases[] = {{1, 8}, {8, 1}, {1, 52430}, {52430, 1}, {60000, 110000}, {110000, 60000}};
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
-    std::vector<Point> points(16, Point{0, 2, 0});
-    points[1] = {1, 1, 0};
-    points[8] = {0, 0, 0};
-    LasFile las = fixture::make_las(2, 0, points);
     const double K = 0.01745329252, c = trig::cosine(180 * K), s = trig::sine(180 * K);
     ASSERT_LT(c, 0);
     ASSERT_LT(s, 0);
-    // With these scales c * dx and s * dy cancel exactly for record 1.
-    las.header.XScaleFactor = -s;
-    las.header.YScaleFactor = c;
-    fixture::write_las(in, las);
     const Move m{-0.0, 0, 0, 180, -0.0, 0};
-    const Outcome o = cloudmove(move_args(in, out, m));
-    ASSERT_EQ(o.status, 0) << o.out;
-    const Bytes output = fixture::read_file(out);
-    EXPECT_TRUE(output == expected_output(fixture::read_file(in), m));
-    EXPECT_EQ(fixture::bounds_of(fixture::header_of(output)).MinX, 0.0);
-    EXPECT_FALSE(std::signbit(fixture::bounds_of(fixture::header_of(output)).MinX));
+    for (const Case &k : cases) {
+        std::vector<Point> points(120000, Point{0, 2, 0});
+        points[k.plus] = {1, 1, 0};
+        points[k.minus] = {0, 0, 0};
+        LasFile las = fixture::make_las(2, 0, points);
+        // With these scales c * dx and s * dy cancel exactly for the +0 record.
+        las.header.XScaleFactor = -s;
+        las.header.YScaleFactor = c;
+        fixture::write_las(in, las);
+        const Outcome o = cloudmove(move_args(in, out, m));
+        ASSERT_EQ(o.status, 0) << o.out;
+        const Bytes output = fixture::read_file(out);
+        const std::string what = std::to_string(k.plus) + ", " + std::to_string(k.minus);
+        EXPECT_TRUE(output == expected_output(fixture::read_file(in), m)) << what;
+        const double minX = fixture::bounds_of(fixture::header_of(output)).MinX;
+        EXPECT_EQ(minX, 0.0) << what;
+        EXPECT_EQ(std::signbit(minX), k.minus < k.plus) << what;
+    }
+}
+
+// The same, deterministically: the bounds that the two threads found are
+// merged to what one pass in file order gives, in either order of merging.
+TEST(Cloudmove, MergedBoundsAreThoseOfOnePassInFileOrder) {
+    struct Case {
+        double a;
+        uint64_t aAt;  // the block where thread a found its bound; noBlock: none found
+        double b;
+        uint64_t bAt;
+        double merged;
+    };
+    const double far = 10000000000000.0;  // where the bounds start
+    const Case cases[] = {
+        {0.0, 3, -0.0, 1, -0.0},        // equal: the earlier block's
+        {-0.0, 3, 0.0, 1, 0.0},         //
+        {0.0, 1, -0.0, 3, 0.0},         //
+        {-5.0, 7, 2.5, 0, -5.0},        // further out, whatever the block
+        {far, noBlock, -0.0, 4, -0.0},  // one thread found nothing
+        {far, noBlock, far, noBlock, far},
+    };
+    for (const Case &c : cases) {
+        FoundBounds a, b;
+        a.bounds.Xmin = a.bounds.Ymin = c.a, a.XminAt = a.YminAt = c.aAt;
+        b.bounds.Xmin = b.bounds.Ymin = c.b, b.XminAt = b.YminAt = c.bAt;
+        // The maxima, mirrored.
+        a.bounds.Xmax = a.bounds.Ymax = -c.a, a.XmaxAt = a.YmaxAt = c.aAt;
+        b.bounds.Xmax = b.bounds.Ymax = -c.b, b.XmaxAt = b.YmaxAt = c.bAt;
+        for (const bool aFirst : {true, false}) {
+            FoundBounds m = aFirst ? a : b;
+            m.merge(aFirst ? b : a);
+            const std::string what = text(c.a) + " at " + std::to_string(c.aAt) + ", " + text(c.b) +
+                                     " at " + std::to_string(c.bAt);
+            for (const double bound : {m.bounds.Xmin, m.bounds.Ymin}) {
+                EXPECT_EQ(bound, c.merged) << what;
+                EXPECT_EQ(std::signbit(bound), std::signbit(c.merged)) << what;
+            }
+            for (const double bound : {m.bounds.Xmax, m.bounds.Ymax}) {
+                EXPECT_EQ(bound, -c.merged) << what;
+                EXPECT_EQ(std::signbit(bound), std::signbit(-c.merged)) << what;
+            }
+        }
+    }
+}
+
+// The blocks are moved on two threads, in whichever order they finish, but a
+// run that meets several new coordinates that do not fit names the first of
+// them in the file. Each case runs a few times, so that the threads meet the
+// failures in different orders.
+TEST(Cloudmove, NamesTheFirstRecordThatDoesNotFit) {
+    const std::vector<std::vector<size_t>> cases = {
+        {52427, 52428}, {60000, 110000}, {110000}, {3, 52430, 104860}, {104860, 3}};
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    for (const std::vector<size_t> &bad : cases) {
+        std::vector<Point> points(120000, Point{5, -5, 5, 1});
+        for (size_t k : bad) points[k] = {INT32_MAX, 0, 0, 1};
+        LasFile las = fixture::make_las(2, 0, points);
+        las.header.XScaleFactor = las.header.YScaleFactor = las.header.ZScaleFactor = 1;
+        fixture::write_las(in, las);
+        const std::string first = std::to_string(*std::min_element(bad.begin(), bad.end()) + 1);
+        for (int round = 0; round < 4; ++round) {
+            const Outcome o = cloudmove(move_args(in, out, Move{1, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(o.status, testing_support::exitMinusOne);
+            EXPECT_TRUE(o.out.ends_with("\nPoint record " + first + " of " + in +
+                                        ": the new X (2147483648) does not fit a signed 32-bit "
+                                        "integer\n"))
+                << first << o.out;
+            EXPECT_FALSE(fixture::exists(out));
+        }
+    }
 }
 
 // A new coordinate is stored when its quotient, truncated toward zero, fits
@@ -415,7 +497,7 @@ TEST(Cloudmove, ReadErrorAmongTheRecords) {
 TEST(Cloudmove, MovesTheSameWithoutASecondThread) {
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
-    std::vector<Point> points(200000);  // four buffers of 1 MiB: every buffer is used again
+    std::vector<Point> points(200000);  // four blocks of 1 MiB
     for (size_t k = 0; k < points.size(); ++k) {
         const int32_t v = static_cast<int32_t>(k);
         points[k] = {v * 7 % 100003, v * 13 % 99991, v % 1000, 1};

@@ -438,11 +438,12 @@ TEST(Faults, InputChangedWhileRead) {
         Shim when;     // the read before which the input is written
         uint64_t record;
     };
-    // pread 1 is the validator's; cloudmove then reads slices of 128 KiB,
-    // lasrefresh blocks of 1 MiB.
+    // pread 1 is the validator's; cloudmove and lasrefresh then read blocks
+    // of 1 MiB, cloudmove on two threads, so that the block of an early record
+    // may be read before or after the write.
     const Case cases[] = {
-        {"cloudmove, a record already read", false, {"SHIM_NTH=3"}, 10},
-        {"cloudmove, a record still to come", false, {"SHIM_NTH=3"}, 140000},
+        {"cloudmove, an early record", false, {"SHIM_NTH=3"}, 10},
+        {"cloudmove, a late record", false, {"SHIM_NTH=3"}, 140000},
         {"lasrefresh, a record still to come", true, {"SHIM_NTH=2"}, 140000},
     };
     for (const Case &c : cases) {
