@@ -59,9 +59,9 @@ public:
     // written. Nothing has been written then.
     bool open(const char *name, const Input &input, uint64_t size);
 
-    // Write `size` bytes after what was written before, or at `offset`
-    // (from several threads at once, too). Return 0 or the error (an errno
-    // value); nothing is printed.
+    // Write `size` bytes after what was written before, or at `offset`.
+    // Return 0 or the error (an errno value); nothing is printed. write_at()
+    // may be called from several threads at once, append() may not.
     int append(const void *buf, size_t size);
     int write_at(const void *buf, size_t size, uint64_t offset) const;
 

@@ -75,7 +75,7 @@ private:
         if (found.bounds.Ymin < before.Ymin) found.YminAt = block;
         if (found.bounds.Ymax > before.Ymax) found.YmaxAt = block;
         if (const int error = out_.write_at(buffer, n * length, offset))
-            return {Failure::Kind::WriteError, error, first, {}};
+            return {Failure::Kind::WriteError, error, 0, {}};
         written_.fetch_add(n * length, std::memory_order_relaxed);
         return {};
     }
