@@ -111,6 +111,16 @@ struct OpenedLas {
 bool open_las(const char *filename, OpenedLas &las, Records need, Reasons &why);
 bool open_las(const char *filename, OpenedLas &las, Records need);  // printed
 
+// Says that `filename` is a LAS 1.0 or 1.1 file with point data format 2 or
+// 3, which check_las() knows but does not support (its file type code 0).
+void report_unsupported(const char *filename, Reasons &why);
+
+// Whether `filename` is a LAS file that the library processes and holds
+// exactly what its header announces: no record missing, no byte after the
+// last one. False after saying why. What `lasrefresh --check` reports and
+// what the survey runner asks of every output.
+bool check_complete(const char *filename, Reasons &why);
+
 // Prints that reading `filename` failed with `error` (an errno value).
 void report_read_failure(const char *filename, int error);
 void report_read_failure(const char *filename, int error, Reasons &why);

@@ -247,6 +247,26 @@ bool korvana_internal::open_las(const char *filename, OpenedLas &las, Records ne
     return open_las(filename, las, need, printed);
 }
 
+void korvana_internal::report_unsupported(const char *filename, Reasons &why) {
+    why.say("\nCannot handle %s: a LAS 1.0 or 1.1 file with point data format 2 or 3\n", filename);
+}
+
+bool korvana_internal::check_complete(const char *filename, Reasons &why) {
+    OpenedLas las;
+    if (!open_las(filename, las, Records::announced, why)) {
+        if (las.lasType == LAS_TYPE_UNSUPPORTED) report_unsupported(filename, why);
+        return false;
+    }
+    const uint64_t announced = announced_size(las.header);
+    if (las.facts.size != announced) {
+        why.say("\nFile %s is longer than its header announces: %llu bytes, %llu expected\n",
+                filename, static_cast<unsigned long long>(las.facts.size),
+                static_cast<unsigned long long>(announced));
+        return false;
+    }
+    return true;
+}
+
 void korvana_internal::report_read_failure(const char *filename, int error, Reasons &why) {
     why.say("\nFailed to read %s: %s\n", filename, strerror(error));
 }

@@ -3,7 +3,6 @@
 
 #include "cloudmove.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -12,10 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#include "arguments.h"
 #include "files.h"
 #include "pipeline.h"
 #include "platform.h"
@@ -41,44 +40,37 @@ struct Arguments {
     double rotCenterY;
 };
 
-// Reads the longest leading signed decimal number (optional fraction and
-// exponent) after leading white space, and 0.0 when the text does not begin
-// with one. Unlike strtod alone, "inf", "nan" and hexadecimal texts are not
-// numbers here ("0x10" reads as 0).
-double decimal_value(const char *text) {
-    const auto isDigit = [](char ch) { return ch >= '0' && ch <= '9'; };
-    const char *p = text;
-    while (isspace(static_cast<unsigned char>(*p))) ++p;
-    const char *start = p;
-    if (*p == '+' || *p == '-') ++p;
-    size_t mantissaDigits = 0;
-    for (; isDigit(*p); ++p) ++mantissaDigits;
-    if (*p == '.') {
-        for (++p; isDigit(*p); ++p) ++mantissaDigits;
-    }
-    if (mantissaDigits == 0) return 0.0;
-    if (*p == 'e' || *p == 'E') {
-        const char *e = p + 1;
-        if (*e == '+' || *e == '-') ++e;
-        if (isDigit(*e)) {
-            while (isDigit(*e)) ++e;
-            p = e;
-        }
-    }
-    return strtod(std::string(start, p).c_str(), nullptr);
-}
+// The six numbers, by their place on the command line, with what each means.
+struct NumberArgument {
+    double Arguments::*field;
+    const char *meaning;
+};
+constexpr NumberArgument numberArguments[] = {
+    {&Arguments::transX, "the translation along X"},
+    {&Arguments::transY, "the translation along Y"},
+    {&Arguments::transZ, "the translation along Z"},
+    {&Arguments::angle, "the rotation angle in degrees"},
+    {&Arguments::rotCenterX, "the X of the rotation centre"},
+    {&Arguments::rotCenterY, "the Y of the rotation centre"},
+};
+constexpr int firstNumber = 3;  // argv[3] is the first of them
 
-Arguments parse_arguments(char **argv) {
-    Arguments a{};
+// Takes the arguments of a command line of nine; false after naming every
+// number argument that is not wholly a number (a mistyped number must never
+// move a cloud by something else).
+bool parse_arguments(char **argv, Arguments &a) {
     a.input = argv[1];
     a.output = argv[2];
-    a.transX = decimal_value(argv[3]);
-    a.transY = decimal_value(argv[4]);
-    a.transZ = decimal_value(argv[5]);
-    a.angle = decimal_value(argv[6]);
-    a.rotCenterX = decimal_value(argv[7]);
-    a.rotCenterY = decimal_value(argv[8]);
-    return a;
+    bool all = true;
+    int place = firstNumber;
+    for (const NumberArgument &n : numberArguments) {
+        if (!korvana_programs::read_number(argv[place], a.*n.field)) {
+            printf("\nArgument %d, %s: \"%s\" is not a number\n", place, n.meaning, argv[place]);
+            all = false;
+        }
+        ++place;
+    }
+    return all;
 }
 
 // A NaN is "not 0" like any other value that differs from 0.0.
@@ -267,8 +259,9 @@ int cloudmove_run(int argc, char **argv) {
         if (argc != 1) printf("\nWrong arguments specified \n");
         return -1;
     }
-    const Arguments a = parse_arguments(argv);
     credits();
+    Arguments a{};
+    if (!parse_arguments(argv, a)) return -1;
     const double cstart = korvana_platform::process_seconds();
 
     if (is_zero(a.transX) && is_zero(a.transY) && is_zero(a.transZ) && is_zero(a.angle)) {

@@ -37,29 +37,6 @@ void usage() {
     printf("\tlasrefresh --help | --version\n");
 }
 
-void report_unsupported(const char *filename, Reasons &why) {
-    why.say("\nCannot handle %s: a LAS 1.0 or 1.1 file with point data format 2 or 3\n", filename);
-}
-
-// Whether `filename` is a LAS file that the library processes and holds
-// exactly what its header announces: no record missing, no byte after the
-// last one. False after saying why.
-bool is_complete(const char *filename, Reasons &why) {
-    korvana_internal::OpenedLas las;
-    if (!korvana_internal::open_las(filename, las, korvana_internal::Records::announced, why)) {
-        if (las.lasType == LAS_TYPE_UNSUPPORTED) report_unsupported(filename, why);
-        return false;
-    }
-    const uint64_t announced = korvana_internal::announced_size(las.header);
-    if (las.facts.size != announced) {
-        why.say("\nFile %s is longer than its header announces: %llu bytes, %llu expected\n",
-                filename, static_cast<unsigned long long>(las.facts.size),
-                static_cast<unsigned long long>(announced));
-        return false;
-    }
-    return true;
-}
-
 // The check mode: one line per file. Exit status 0 if every file is
 // complete, 1 if any is not.
 int check(int count, char **names) {
@@ -67,7 +44,7 @@ int check(int count, char **names) {
     for (int i = 0; i < count; ++i) {
         Reasons why(Reasons::Mode::keep);
         printf("%s: ", names[i]);
-        if (is_complete(names[i], why)) {
+        if (korvana_internal::check_complete(names[i], why)) {
             printf("complete\n");
         } else {
             why.print_line();
@@ -116,7 +93,7 @@ int main(int argc, char **argv) {
             break;
         case Refresh::unsupported: {
             Reasons printed;
-            report_unsupported(argv[i], printed);
+            korvana_internal::report_unsupported(argv[i], printed);
             exit(-1);
         }
         case Refresh::failed:

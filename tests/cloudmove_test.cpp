@@ -118,18 +118,50 @@ TEST(Cloudmove, WrongArgumentCounts) {
 }
 
 TEST(Cloudmove, NothingToDo) {
-    // The input is not opened, so a missing one gives the same answer; texts
-    // that are not numbers read as 0, and the centre plays no part.
+    // The input is not opened, so a missing one gives the same answer; the
+    // centre plays no part.
     for (const std::vector<std::string> &numbers :
          {std::vector<std::string>{"0", "0", "0", "0", "0", "0"},
-          {"abc", "-0", " 0.0", "0e5", "5", "7"},
-          {"nan", "inf", "0x10", "", "1", "1"}}) {
+          {"-0", " 0.0", "0e5", "-.0E-3 ", "5", "7"}}) {
         std::vector<std::string> args{"/nonexistent/in.las", "/nonexistent/out.las"};
         args.insert(args.end(), numbers.begin(), numbers.end());
         const Outcome o = cloudmove(args);
         EXPECT_EQ(o.status, testing_support::exitMinusOne);
         EXPECT_EQ(o.out, banner + "No rotation and no translation specified. Nothing to do!\n");
     }
+}
+
+// A number argument is taken only when the whole text is a number: whatever a
+// person mistypes is named, and nothing is read or written.
+TEST(Cloudmove, RefusesWhatIsNotWhollyANumber) {
+    TempDir dir;
+    fixture::write_las(dir / "in.las", fixture::make_las(2, 0, {{100, 200, 300}}));
+    const std::string out = dir / "out.las";
+    fixture::write_file(out, {'k', 'e', 'e', 'p'});
+    const char *meanings[] = {"the translation along X",       "the translation along Y",
+                              "the translation along Z",       "the rotation angle in degrees",
+                              "the X of the rotation centre", "the Y of the rotation centre"};
+    const std::string notNumbers[] = {
+        "12,5",    "0.5rad", "\xe2\x88\x92" "50", "512 330", "0x10", "inf",  "-nan", "1e999",
+        "",        " ",      "abc",               ".",       "-",    "+-1", "1e",   "1.2.3",
+        "1e5.5",   "--5",    "5-",                "1_000",   "1'000"};
+    for (int place = 3; place <= 8; ++place) {
+        for (const std::string &text : notNumbers) {
+            std::vector<std::string> args{dir / "in.las", out, "1", "2", "3", "4", "5", "6"};
+            args[static_cast<size_t>(place) - 1] = text;
+            const Outcome o = cloudmove(args);
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << text;
+            EXPECT_EQ(o.out, banner + "\nArgument " + std::to_string(place) + ", " +
+                                 meanings[place - 3] + ": \"" + text + "\" is not a number\n")
+                << text;
+        }
+    }
+    // Every argument that is not a number is named, in order.
+    const Outcome o = cloudmove({dir / "in.las", out, "1m", "0", "0", "30°", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, banner + "\nArgument 3, the translation along X: \"1m\" is not a number\n" +
+                         "\nArgument 6, the rotation angle in degrees: \"30°\" is not a number\n");
+    EXPECT_EQ(fixture::read_file(out), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
 TEST(Cloudmove, ReportLines) {
@@ -155,9 +187,9 @@ TEST(Cloudmove, ReportLines) {
          "Translation along the Z axis (Up/Down)    by 1.000000\n"
          "Rotation center along the X axis (5.000000) is ignored because rotation angle is 0.0\n"
          "Rotation center along the Y axis (5.250000) is ignored because rotation angle is 0.0\n"},
-        {{"0", "0", "0", "12.5deg", "0", "0"},
+        {{"0", "0", "0", "\t12.5\n", "0", "0"},
          "Rotation by 12.500000 degrees\nRotation center at [0.000000, 0.000000]\n"},
-        {{"  +2", "0", "0", "-90", "1e2", "-3.5"},
+        {{"  +2 ", "0", "0", "-90", "1E+2", "-3.5"},
          "Translation along the X axis (East/West)  by 2.000000\n"
          "Rotation by -90.000000 degrees\nRotation center at [100.000000, -3.500000]\n"},
     };
