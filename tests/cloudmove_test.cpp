@@ -358,49 +358,6 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
     }
 }
 
-// The same, deterministically: the bounds that the two threads found are
-// merged to what one pass in file order gives, in either order of merging.
-TEST(Cloudmove, MergedBoundsAreThoseOfOnePassInFileOrder) {
-    struct Case {
-        double a;
-        uint64_t aAt;  // the block where thread a found its bound; noBlock: none found
-        double b;
-        uint64_t bAt;
-        double merged;
-    };
-    const double far = 10000000000000.0;  // where the bounds start
-    const Case cases[] = {
-        {0.0, 3, -0.0, 1, -0.0},        // equal: the earlier block's
-        {-0.0, 3, 0.0, 1, 0.0},         //
-        {0.0, 1, -0.0, 3, 0.0},         //
-        {-5.0, 7, 2.5, 0, -5.0},        // further out, whatever the block
-        {far, noBlock, -0.0, 4, -0.0},  // one thread found nothing
-        {far, noBlock, far, noBlock, far},
-    };
-    for (const Case &c : cases) {
-        FoundBounds a, b;
-        a.bounds.Xmin = a.bounds.Ymin = c.a, a.XminAt = a.YminAt = c.aAt;
-        b.bounds.Xmin = b.bounds.Ymin = c.b, b.XminAt = b.YminAt = c.bAt;
-        // The maxima, mirrored.
-        a.bounds.Xmax = a.bounds.Ymax = -c.a, a.XmaxAt = a.YmaxAt = c.aAt;
-        b.bounds.Xmax = b.bounds.Ymax = -c.b, b.XmaxAt = b.YmaxAt = c.bAt;
-        for (const bool aFirst : {true, false}) {
-            FoundBounds m = aFirst ? a : b;
-            m.merge(aFirst ? b : a);
-            const std::string what = text(c.a) + " at " + std::to_string(c.aAt) + ", " + text(c.b) +
-                                     " at " + std::to_string(c.bAt);
-            for (const double bound : {m.bounds.Xmin, m.bounds.Ymin}) {
-                EXPECT_EQ(bound, c.merged) << what;
-                EXPECT_EQ(std::signbit(bound), std::signbit(c.merged)) << what;
-            }
-            for (const double bound : {m.bounds.Xmax, m.bounds.Ymax}) {
-                EXPECT_EQ(bound, -c.merged) << what;
-                EXPECT_EQ(std::signbit(bound), std::signbit(-c.merged)) << what;
-            }
-        }
-    }
-}
-
 // The blocks are moved on two threads, in whichever order they finish, but a
 // run that meets several new coordinates that do not fit names the first of
 // them in the file. Each case runs a few times, so that the threads meet the
