@@ -224,11 +224,14 @@ TEST(Trig, RandomArguments) {
 
 // Starting from fewer bits, the rounding test fails for a good share of the
 // arguments and the precision grows until it passes: the results are the
-// same, so the error bound is honest there.
+// same, so the error bound is honest there. Starting from the last
+// precision, which no known argument needs, its arithmetic (the longest
+// products, the furthest bits of 2/pi) gives the same results too.
 TEST(Trig, EveryFirstPrecisionGivesTheSameResults) {
+    using trig::detail::lastPrecision;
     std::mt19937_64 rng(18);
-    for (const int first : {64, 96}) {
-        uint64_t retried = 0, differences = 0;
+    for (const int first : {64, 96, lastPrecision}) {
+        uint64_t retried = 0, differences = 0, atTheLast = 0;
         for (uint64_t i = 0; i < 20000 / thinning + std::size(trig_cases::cases); ++i) {
             const double x = i < std::size(trig_cases::cases)
                                  ? trig_cases::cases[i].x
@@ -238,13 +241,45 @@ TEST(Trig, EveryFirstPrecisionGivesTheSameResults) {
                 const double got = trig::detail::evaluate(x, cosine, first, &used);
                 const double want = cosine ? trig::cosine(x) : trig::sine(x);
                 if (used > first) ++retried;
+                if (used == lastPrecision) ++atTheLast;
                 if (bits(got) != bits(want) && ++differences <= 10)
                     ADD_FAILURE() << (cosine ? "cos" : "sin") << std::hexfloat << "(" << x
                                   << ") from " << first << " bits: " << got << ", not " << want;
             }
         }
         EXPECT_EQ(differences, 0u) << first;
-        EXPECT_GT(retried, 0u) << first;
+        if (first < lastPrecision) {
+            EXPECT_GT(retried, 0u) << first;
+        } else {
+            // All but the infinities, NaNs and tiny arguments.
+            EXPECT_GT(atTheLast, 20000 / thinning) << first;
+        }
+    }
+}
+
+// When even the last precision leaves the rounding undecided, the process
+// ends with a message rather than return a value that may be one unit off.
+// Here the last precision is set to 64 bits, which leave many arguments
+// undecided.
+TEST(TrigDeathTest, AnUndecidedRoundingEndsTheProcess) {
+    constexpr int last = 64;
+    for (const bool cosine : {false, true}) {
+        const trig_cases::Case *undecided = nullptr;
+        for (const trig_cases::Case &c : trig_cases::cases) {
+            int used = 0;
+            trig::detail::evaluate(c.x, cosine, last, &used);
+            if (used > last) {
+                undecided = &c;
+                break;
+            }
+        }
+        ASSERT_NE(undecided, nullptr) << "no stored argument needs more than " << last << " bits";
+        const double x = undecided->x;
+        EXPECT_DEATH_IF_SUPPORTED(trig::detail::evaluate(x, cosine, last, nullptr, last),
+                                  std::string("The correctly rounded ") +
+                                      (cosine ? "cosine" : "sine") +
+                                      " of .*: rounding not decided at 64 bits")
+            << std::hexfloat << x;
     }
 }
 
