@@ -50,9 +50,10 @@ struct Move {
 Bytes expected_output(const Bytes &input, const Move &m) {
     Bytes out = input;
     LAS12Header h = fixture::header_of(input);
-    const double K = 0.01745329252;
-    const double c = trig::cosine(K * m.angle), s = trig::sine(K * m.angle),
-                 s2 = trig::sine(K * -m.angle);
+    const double radiansPerDegree = 0.01745329252;
+    const double c = trig::cosine(radiansPerDegree * m.angle),
+                 s = trig::sine(radiansPerDegree * m.angle),
+                 s2 = trig::sine(radiansPerDegree * -m.angle);
     double Xmin = 1e13, Xmax = -1e13, Ymin = 1e13, Ymax = -1e13;
     for (uint32_t k = 0; k < h.NumberOfPointReturns; ++k) {
         uint8_t *r = out.data() + h.OffsetToData + size_t{k} * h.PointDataRecordLength;
@@ -230,9 +231,9 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
 
 // The arithmetic on cases worked out by hand: stored integers and bounds
 // that each step of the arithmetic in IEEE double gives, with cos and sin of
-// K times the angle (K = 0.01745329252) correctly rounded:
-//   90 degrees:  c = cos(90 K) = -0x1.671ee59d9ccecp-38 (-5.1e-12), s = 1, s' = -1;
-//   180 degrees: c = -1, s = sin(180 K) = -0x1.671ee59d9ccecp-37 (-1.02e-11) = -e, s' = e.
+// the angle's radians (its degrees times 0.01745329252) correctly rounded:
+//   90 degrees:  c = -0x1.671ee59d9ccecp-38 (-5.1e-12), s = 1, s' = -1;
+//   180 degrees: c = -1, s = -0x1.671ee59d9ccecp-37 (-1.02e-11) = -e, s' = e.
 // Every input header holds the bounds X -1..2, Y -3..4, Z -5..6, which an
 // angle of 0 moves by the translation.
 TEST(Cloudmove, HandComputedCases) {
@@ -422,7 +423,8 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
     const Case cases[] = {{1, 8}, {8, 1}, {1, 52430}, {52430, 1}, {60000, 110000}, {110000, 60000}};
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
-    const double K = 0.01745329252, c = trig::cosine(180 * K), s = trig::sine(180 * K);
+    const double radiansPerDegree = 0.01745329252, c = trig::cosine(180 * radiansPerDegree),
+                 s = trig::sine(180 * radiansPerDegree);
     ASSERT_LT(c, 0);
     ASSERT_LT(s, 0);
     const Move m{-0.0, 0, 0, 180, -0.0, 0};

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "transform.h"  // K
+#include "transform.h"  // radiansPerDegree
 #include "trig_cases.h"
 
 #if TRIG_TEST_MPFR
@@ -127,7 +127,7 @@ TEST(Trig, StoredCases) {
 }
 
 // Every angle from -720 to 720 degrees in steps of 0.001, typed as cloudmove
-// is given it ("-719.999") and read as it reads it, times K.
+// is given it ("-719.999") and read as it reads it, times radiansPerDegree.
 TEST(Trig, TypedAngles) {
     Checker checker;
     Digest digest;
@@ -137,9 +137,9 @@ TEST(Trig, TypedAngles) {
         std::snprintf(text, sizeof text, "%s%" PRId64 ".%03" PRId64, t < 0 ? "-" : "",
                       magnitude / 1000, magnitude % 1000);
         const double angle = std::strtod(text, nullptr);
-        const auto [s, c] = checker.check(K * angle);
-        // what cloudmove relies on to take -s for sin(K * -angle)
-        EXPECT_EQ(bits(trig::sine(K * -angle)), s ^ (uint64_t{1} << 63)) << text;
+        const auto [s, c] = checker.check(radiansPerDegree * angle);
+        // what cloudmove relies on to take -s for sin(radiansPerDegree * -angle)
+        EXPECT_EQ(bits(trig::sine(radiansPerDegree * -angle)), s ^ (uint64_t{1} << 63)) << text;
         digest.add(s);
         digest.add(c);
     }
@@ -160,7 +160,7 @@ enum Kind {
     bitPatterns,    // any double: infinities, NaN, subnormals too
     tiny,           // |x| < 2^-20, subnormals included
     nearMultiples,  // within 32 units in the last place of k pi/2, k < 2^53
-    largeAngles,    // K times angles with three decimals up to 10^6 degrees
+    largeAngles,    // radiansPerDegree times angles with three decimals up to 10^6 degrees
     kinds
 };
 
@@ -190,7 +190,7 @@ double argument(Kind kind, std::mt19937_64 &rng) {
         return anySign(std::bit_cast<double>(bits(multiple) + rng() % 65 - 32));
     }
     case largeAngles:
-        return K *
+        return radiansPerDegree *
                (static_cast<double>(static_cast<int64_t>(rng() % 2000000001) - 1000000000) / 1000);
     case kinds:
         break;
