@@ -381,8 +381,9 @@ KORVANA_LIDAR_API void credits(void);
  * of records, the number per return number 1 to 5 (the low three bits of
  * `bitfield`; 0, 6 and 7 go into no slot) and the real bounds, raw extreme
  * times scale plus offset. The raw extremes start at -2147483646/2147483646
- * for X and Y and at -10000000/10000000 for Z, so a file without records gets
- * a maximum below its minimum. Only the first 227 bytes of the file change.
+ * for X and Y and at -10000000/10000000 for Z, and reach the header when every
+ * record lies beyond them; a file without records gets all six bounds 0. Only
+ * the first 227 bytes of the file change.
  *
  * Prints "\rHeader of file NAME has been updated    " (no newline) and
  * returns. Ends the process with status -1 instead when check_las() does not

@@ -139,11 +139,9 @@ void report_changed_while_read(const char *filename);
 enum class StartingExtremes {
     // update_header()'s: -2147483646 and 2147483646 for X and Y, one inside
     // the 32-bit limits, and -10000000 and 10000000 for Z. When every record
-    // lies beyond one of them, that value reaches the header; for a file
-    // without records, all six do.
+    // lies beyond one of them, that value reaches the header.
     inset,
     // The 32-bit limits, so that the header gets the records' own extremes.
-    // A file without records gets all six bounds 0, as a new header has.
     limits,
 };
 
@@ -154,7 +152,8 @@ enum class Refresh {
 };
 
 // The header statistics refresh of update_header(), one scan for both kinds
-// of starting extremes, without the completion text and without ending the
+// of starting extremes (a file without records gets all six bounds 0, as a
+// new header has, with either), without the completion text and without ending the
 // process.
 Refresh refresh(const char *filename, StartingExtremes start);
 

@@ -1,7 +1,7 @@
 // The operating system as the library and the commands of this project see
 // it: files by name and by identity, positioned reads and writes, the atomic
-// replacement of an output, and the process's command line, standard streams,
-// interruptions and clock. Nothing else in the project calls the system
+// replacement of an output, and the process's command line, standard streams
+// and interruptions. Nothing else in the project calls the system
 // directly; platform_posix.cpp implements this for POSIX systems (with
 // Linux's unnamed files where the build found them), platform_windows.cpp for
 // Windows.
@@ -218,10 +218,6 @@ bool standard_error_is_terminal();
 // write beyond the file size limit fails with EFBIG instead of ending the
 // process.
 void catch_interruptions();
-
-// The processor time that the process has used so far, in seconds: the
-// process clock, on Windows as well (where clock() counts wall time).
-double process_seconds();
 
 }  // namespace korvana_platform
 

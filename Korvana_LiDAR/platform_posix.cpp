@@ -495,8 +495,4 @@ void catch_interruptions() {
     }
 }
 
-double process_seconds() {
-    return static_cast<double>(clock()) / static_cast<double>(CLOCKS_PER_SEC);
-}
-
 }  // namespace korvana_platform

@@ -483,13 +483,4 @@ void catch_interruptions() {
     SetConsoleCtrlHandler(on_interruption, TRUE);
 }
 
-double process_seconds() {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    const auto ticks = [](const FILETIME &t) {
-        return uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime;
-    };
-    return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;  // 100 ns ticks
-}
-
 }  // namespace korvana_platform

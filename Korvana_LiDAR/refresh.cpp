@@ -169,7 +169,9 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las,
     const double XScaleFactor = header.XScaleFactor, XOffset = header.XOffset;
     const double YScaleFactor = header.YScaleFactor, YOffset = header.YOffset;
     const double ZScaleFactor = header.ZScaleFactor, ZOffset = header.ZOffset;
-    if (t.records == 0 && start == korvana_internal::StartingExtremes::limits) {
+    // A file without records has no extent: all six bounds 0, whichever
+    // starting extremes the scan took.
+    if (t.records == 0) {
         header.MaxX = header.MinX = header.MaxY = header.MinY = header.MaxZ = header.MinZ = 0.0;
     } else {
         header.MaxX = t.maxX * XScaleFactor + XOffset;

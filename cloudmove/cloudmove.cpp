@@ -4,6 +4,7 @@
 #include "cloudmove.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +39,7 @@ struct Arguments {
     double angle;
     double rotCenterX;
     double rotCenterY;
+    bool quiet;  // --quiet: only what went wrong is printed
 };
 
 // The six numbers, by their place on the command line, with what each means.
@@ -79,6 +81,7 @@ bool is_zero(double v) {
 }
 
 void report(const Arguments &a) {
+    if (a.quiet) return;
     if (!is_zero(a.transX)) printf("Translation along the X axis (East/West)  by %.6f\n", a.transX);
     if (!is_zero(a.transY)) printf("Translation along the Y axis (NorthSouth) by %.6f\n", a.transY);
     if (!is_zero(a.transZ)) printf("Translation along the Z axis (Up/Down)    by %.6f\n", a.transZ);
@@ -98,6 +101,12 @@ void report(const Arguments &a) {
 }
 
 void patch_bounds(LAS12Header &ph12, const Arguments &a, const Bounds &b) {
+    // A cloud without points has no extent to move: its bounds are all 0, as
+    // the header refresh writes them, with or without a rotation.
+    if (ph12.NumberOfPointReturns == 0) {
+        ph12.MaxX = ph12.MinX = ph12.MaxY = ph12.MinY = ph12.MaxZ = ph12.MinZ = 0.0;
+        return;
+    }
     if (is_zero(a.angle)) {
         if (!is_zero(a.transX)) {
             ph12.MinX = ph12.MinX + a.transX;
@@ -253,16 +262,76 @@ void usage(void) {
     printf("\tRotation_angle X_rotation_center Y_rotation_center\n");
 }
 
+namespace {
+
+constexpr int positionalArguments = 8;
+
+void help() {
+    usage();
+    printf("\tcloudmove --quiet INPUT.las OUTPUT.las ...\n");
+    printf("\tcloudmove --help | --version\n");
+    printf("\nRotates the point cloud of INPUT.las in the horizontal plane by Rotation_angle\n");
+    printf("degrees about the point (X_rotation_center, Y_rotation_center), then translates\n");
+    printf("it, and writes it to OUTPUT.las with every point re-quantised (truncated toward\n");
+    printf("zero) and the header's bounds following the moved cloud.\n");
+    printf("\n  INPUT.las           the LAS file to move\n");
+    printf("  OUTPUT.las          the file to write; an existing one is replaced once the new\n");
+    printf("                      one is complete\n");
+    printf("  X_translation, Y_translation, Z_translation\n");
+    printf("                      added after the rotation, in the file's units\n");
+    printf("  Rotation_angle      in degrees; a positive angle turns the cloud clockwise seen\n");
+    printf("                      from above (X east, Y north): a point east of the centre\n");
+    printf("                      moves south, a point north of it moves east. Z is not turned\n");
+    printf("  X_rotation_center, Y_rotation_center\n");
+    printf("                      the centre of the rotation, in the file's units\n");
+    printf("  --quiet             print only what went wrong\n");
+    printf("\nNumbers are decimal: 100, -50, 2.5, 1e3. Exit status 0 when OUTPUT.las is\n");
+    printf("complete, 255 (-1) after any failure.\n");
+}
+
+}  // namespace
+
 int cloudmove_run(int argc, char **argv) {
-    if (argc != 9) {
-        usage();
-        if (argc != 1) printf("\nWrong arguments specified \n");
+    // Options come before the arguments; "--" ends them.
+    bool quiet = false;
+    int first = 1;
+    for (; first < argc && strncmp(argv[first], "--", 2) == 0; ++first) {
+        const char *option = argv[first];
+        if (strcmp(option, "--") == 0) {
+            ++first;
+            break;
+        }
+        if (strcmp(option, "--help") == 0) {
+            help();
+            return 0;
+        }
+        if (strcmp(option, "--version") == 0) {
+            printf("cloudmove (Korvana LiDAR Utilities) %s\n", KORVANA_LIDAR_VERSION_STRING);
+            return 0;
+        }
+        if (strcmp(option, "--quiet") != 0) {
+            usage();
+            printf("\nUnknown option %s (see cloudmove --help)\n", option);
+            return -1;
+        }
+        quiet = true;
+    }
+    const int given = argc - first;
+    if (given != positionalArguments) {
+        if (!quiet) usage();
+        if (argc != 1) {
+            printf("\nWrong arguments specified: %d given, %d needed\n", given,
+                   positionalArguments);
+        }
         return -1;
     }
-    credits();
+    argv += first - 1;  // the arguments from argv[1] on
+    if (!quiet) credits();
     Arguments a{};
+    a.quiet = quiet;
     if (!parse_arguments(argv, a)) return -1;
-    const double cstart = korvana_platform::process_seconds();
+    // Wall time: what a person waits, whatever the threads add up to.
+    const auto start = std::chrono::steady_clock::now();
 
     if (is_zero(a.transX) && is_zero(a.transY) && is_zero(a.transZ) && is_zero(a.angle)) {
         printf("No rotation and no translation specified. Nothing to do!\n");
@@ -277,12 +346,15 @@ int cloudmove_run(int argc, char **argv) {
     if (!korvana_internal::open_las(a.input, las, korvana_internal::Records::announced)) {
         if (las.lasType < LAS_TYPE_10_FORMAT0 || las.lasType > LAS_TYPE_12_FORMAT3) {
             printf("%s is not a valid LAS file\n", a.input);
-            usage();
+            if (!quiet) usage();
         }
         return -1;
     }
     if (move_file(a, las) != 0) return -1;
 
-    printf("\nCompleted in %.3f seconds\n", korvana_platform::process_seconds() - cstart);
+    if (!quiet) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        printf("\nCompleted in %.3f seconds\n", elapsed.count());
+    }
     return 0;
 }

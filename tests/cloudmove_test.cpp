@@ -114,8 +114,63 @@ TEST(Cloudmove, WrongArgumentCounts) {
     for (size_t count : {1u, 7u, 9u}) {
         o = cloudmove(std::vector<std::string>(count, "1"));
         EXPECT_EQ(o.status, testing_support::exitMinusOne) << count;
-        EXPECT_EQ(o.out, usageLines + "\nWrong arguments specified \n") << count;
+        EXPECT_EQ(o.out, usageLines + "\nWrong arguments specified: " + std::to_string(count) +
+                             " given, 8 needed\n")
+            << count;
     }
+    // Options are not arguments; "--" ends them, and a file may then start with "--".
+    o = cloudmove({"--quiet", "in.las", "out.las", "1"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, "\nWrong arguments specified: 3 given, 8 needed\n");
+    o = cloudmove({"--", "--quiet", "out.las", "1", "0", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, usageLines + "\nWrong arguments specified: 7 given, 8 needed\n");
+    o = cloudmove({"--bogus", "in.las", "out.las", "1", "0", "0", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, usageLines + "\nUnknown option --bogus (see cloudmove --help)\n");
+}
+
+// --help and --version answer on standard output with status 0, whatever
+// follows them; --help says which way a positive angle turns.
+TEST(Cloudmove, HelpAndVersion) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--quiet", "--help", "x"}}) {
+        const Outcome o = cloudmove(args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.rfind(usageLines, 0), 0u) << o.out;
+        EXPECT_NE(o.out.find("clockwise"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("a point east of the centre\n                      moves south"),
+                  std::string::npos)
+            << o.out;
+    }
+    const Outcome o = cloudmove({"--version", "--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, std::string("cloudmove (Korvana LiDAR Utilities) ") +
+                         KORVANA_LIDAR_VERSION_STRING + "\n");
+}
+
+// --quiet prints what went wrong and nothing else: no banner, no report, no
+// usage, no completion line.
+TEST(Cloudmove, QuietPrintsOnlyWhatWentWrong) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    Outcome o = cloudmove({"--quiet", in, out, "1", "0", "0", "30", "0", "0"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(fixture::exists(out));
+
+    o = cloudmove({"--quiet", dir / "missing.las", out, "1", "0", "0", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, "Unable to open file " + dir / "missing.las" + " in file_access()\n\nFile " +
+                         dir / "missing.las" + " does NOT exist\n" + dir / "missing.las" +
+                         " is not a valid LAS file\n");
+    o = cloudmove({"--quiet", in, out, "0", "0", "0", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, "No rotation and no translation specified. Nothing to do!\n");
+    o = cloudmove({"--quiet", in, out, "1,5", "0", "0", "0", "0", "0"});
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, "\nArgument 3, the translation along X: \"1,5\" is not a number\n");
 }
 
 TEST(Cloudmove, NothingToDo) {
@@ -139,13 +194,31 @@ TEST(Cloudmove, RefusesWhatIsNotWhollyANumber) {
     fixture::write_las(dir / "in.las", fixture::make_las(2, 0, {{100, 200, 300}}));
     const std::string out = dir / "out.las";
     fixture::write_file(out, {'k', 'e', 'e', 'p'});
-    const char *meanings[] = {"the translation along X",       "the translation along Y",
-                              "the translation along Z",       "the rotation angle in degrees",
+    const char *meanings[] = {"the translation along X",      "the translation along Y",
+                              "the translation along Z",      "the rotation angle in degrees",
                               "the X of the rotation centre", "the Y of the rotation centre"};
-    const std::string notNumbers[] = {
-        "12,5",    "0.5rad", "\xe2\x88\x92" "50", "512 330", "0x10", "inf",  "-nan", "1e999",
-        "",        " ",      "abc",               ".",       "-",    "+-1", "1e",   "1.2.3",
-        "1e5.5",   "--5",    "5-",                "1_000",   "1'000"};
+    const std::string notNumbers[] = {"12,5",
+                                      "0.5rad",
+                                      "\xe2\x88\x92"
+                                      "50",
+                                      "512 330",
+                                      "0x10",
+                                      "inf",
+                                      "-nan",
+                                      "1e999",
+                                      "",
+                                      " ",
+                                      "abc",
+                                      ".",
+                                      "-",
+                                      "+-1",
+                                      "1e",
+                                      "1.2.3",
+                                      "1e5.5",
+                                      "--5",
+                                      "5-",
+                                      "1_000",
+                                      "1'000"};
     for (int place = 3; place <= 8; ++place) {
         for (const std::string &text : notNumbers) {
             std::vector<std::string> args{dir / "in.las", out, "1", "2", "3", "4", "5", "6"};
@@ -358,23 +431,36 @@ TEST(Cloudmove, HandComputedCases) {
     }
 }
 
-TEST(Cloudmove, NoRecords) {
+// A cloud without points has no extent: cloudmove (with a rotation or
+// without), lasrefresh and update_header() all give it six bounds of 0.
+TEST(Cloudmove, AnEmptyCloudHasZeroBoundsEverywhere) {
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
     LasFile las = fixture::make_las(2, 3, {});
     las.header.MinX = 1, las.header.MaxX = 2, las.header.MinY = 3, las.header.MaxY = 4;
     las.header.MinZ = 5, las.header.MaxZ = 6;
+    las.header.XOffset = 7, las.header.ZOffset = -9;
     fixture::write_las(in, las);
+    const fixture::Bounds zero{0, 0, 0, 0, 0, 0};
 
-    ASSERT_EQ(cloudmove({in, out, "0", "0", "0", "30", "0", "0"}).status, 0);
-    Bytes bytes = fixture::read_file(out);
-    ASSERT_EQ(bytes.size(), 227u);
-    EXPECT_EQ(fixture::bounds_of(fixture::header_of(bytes)),
-              (fixture::Bounds{-1e13, 1e13, -1e13, 1e13, 6, 5}));
+    for (const std::vector<std::string> &move :
+         {std::vector<std::string>{"0", "0", "0", "30", "5", "5"},
+          {"10", "-3", "0.5", "0", "0", "0"}}) {
+        std::vector<std::string> args{in, out};
+        args.insert(args.end(), move.begin(), move.end());
+        ASSERT_EQ(cloudmove(args).status, 0) << move[3];
+        const Bytes bytes = fixture::read_file(out);
+        ASSERT_EQ(bytes.size(), 227u);
+        EXPECT_EQ(fixture::bounds_of(fixture::header_of(bytes)), zero) << move[3];
+    }
 
-    ASSERT_EQ(cloudmove({in, out, "10", "0", "0.5", "0", "0", "0"}).status, 0);
-    EXPECT_EQ(fixture::bounds_of(fixture::header_of(fixture::read_file(out))),
-              (fixture::Bounds{12, 11, 4, 3, 6.5, 5.5}));
+    fixture::write_las(out, las);
+    ASSERT_EQ(testing_support::run_command({testing_support::lasrefresh_path(), out}).status, 0);
+    EXPECT_EQ(fixture::bounds_of(fixture::header_of(fixture::read_file(out))), zero);
+
+    fixture::write_las(out, las);
+    ASSERT_EQ(testing_support::run_routine("update_header", out).status, 0);
+    EXPECT_EQ(fixture::bounds_of(fixture::header_of(fixture::read_file(out))), zero);
 }
 
 // Every file type, random transforms, and record counts on both sides of the

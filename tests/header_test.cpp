@@ -61,7 +61,8 @@ Tally tally_of(const std::vector<Point> &points) {
 }
 
 // `file` with its header patched by `t`: bytes 107-130 and 179-226 change,
-// the bounds from the scale factors and offsets at 131-178.
+// the bounds from the scale factors and offsets at 131-178 (all 0 without
+// records).
 Bytes patched(Bytes file, const Tally &t) {
     double scale[3], offset[3];
     memcpy(scale, file.data() + 131, sizeof scale);
@@ -70,8 +71,9 @@ Bytes patched(Bytes file, const Tally &t) {
     memcpy(file.data() + 111, t.byReturn, sizeof t.byReturn);
     const int32_t raw[6] = {t.maxX, t.minX, t.maxY, t.minY, t.maxZ, t.minZ};
     for (size_t k = 0; k < 6; ++k) {
+        // A file without records has no extent: its bounds are 0.
         const double product = raw[k] * scale[k / 2];
-        put(file, 179 + 8 * k, product + offset[k / 2]);
+        put(file, 179 + 8 * k, t.records == 0 ? 0.0 : product + offset[k / 2]);
     }
     return file;
 }
