@@ -316,7 +316,8 @@ TEST(Cloudmove, HandComputedCases) {
     };
     struct Case {
         const char *what;
-        double scale[3];  // offsets are 0
+        double scale[3];
+        double offset[3];
         std::vector<Point> points;
         Move m;
         std::vector<Stored> stored;
@@ -328,6 +329,7 @@ TEST(Cloudmove, HandComputedCases) {
         // 0.29 + 1 = 1.29, / 0.01 = 129; -0.29 + 1 = 0.71, / 0.01 = 71.
         {"truncation toward zero at +-29, Z translated by 1",
          {0.01, 0.01, 0.01},
+         {0, 0, 0},
          {{29, 29, 29}, {-29, -29, -29}},
          {0, 0, 1, 0, 0, 0},
          {{28, 28, 129}, {-28, -28, 71}},
@@ -336,6 +338,7 @@ TEST(Cloudmove, HandComputedCases) {
         // = -1, / 0.01 = -100. North (0, 1): newX = c * 0 + 1 * 1 = 1, newY = c.
         {"a quarter turn about the origin: east moves south, north moves east",
          {0.01, 0.01, 0.01},
+         {0, 0, 0},
          {{100, 0, 500}, {0, 100, 500}},
          {0, 0, 0, 90, 0, 0},
          {{0, -100, 500}, {100, 0, 500}},
@@ -347,19 +350,33 @@ TEST(Cloudmove, HandComputedCases) {
         // / 0.01 = 2199.99999999949. Z: (0 + 3) / 0.01 = 300.
         {"a quarter turn about (10, 20), then a move by (1, 2, 3)",
          {0.01, 0.01, 0.01},
+         {0, 0, 0},
          {{1200, 2000, 0}, {1000, 2100, 0}},
          {1, 2, 3, 90, 10, 20},
          {{1099, 2000, 300}, {1200, 2199, 300}},
          {12, 0x1.5ffffffffe98ep+3, 0x1.5fffffffffa64p+4, 20, 9, -2}},
+        // (Y 3 * 0.1 = 0.30000000000000004) + -0.3 = 2^-54, where a fused
+        // multiply-add would give 2^-55. A quarter turn: newX = ((c * +0 + 0) +
+        // 1 * 2^-54) + 0 = 2^-54, newY = ((-1 * +0 + 0) + c * 2^-54) + 0 = c 2^-54,
+        // and (c 2^-54 - -0.3) / 0.1 = 0.3 / 0.1 = 2.9999999999999996.
+        {"no fused multiply-add: a stored Y of 3 at scale 0.1, offset -0.3",
+         {0.01, 0.1, 0.01},
+         {0, -0.3, 0},
+         {{0, 3, 0}},
+         {0, 0, 0, 90, 0, 0},
+         {{0, 2, 0}},
+         {0x1p-54, 0x1p-54, -0x1.671ee59d9ccecp-92, -0x1.671ee59d9ccecp-92, 6, -5}},
         // Scale 1, offset 0: the new values are whole numbers, exactly.
         {"one unit inside the signed 32-bit range",
          {1, 1, 1},
+         {0, 0, 0},
          {{INT32_MAX - 1, INT32_MIN + 1, INT32_MAX - 1}},
          {1, -1, 1, 0, 0, 0},
          {{INT32_MAX, INT32_MIN, INT32_MAX}},
          {3, 0, 3, -4, 7, -4}},
         {"one unit above the signed 32-bit range",
          {1, 1, 1},
+         {0, 0, 0},
          {{5, 5, 5}, {INT32_MAX, 0, 0}},
          {1, 0, 0, 0, 0, 0},
          {},
@@ -367,6 +384,7 @@ TEST(Cloudmove, HandComputedCases) {
          "Point record 2 of IN: the new X (2147483648) does not fit a signed 32-bit integer"},
         {"one unit below the signed 32-bit range",
          {1, 1, 1},
+         {0, 0, 0},
          {{0, INT32_MIN, 0}},
          {0, -1, 0, 0, 0, 0},
          {},
@@ -379,12 +397,14 @@ TEST(Cloudmove, HandComputedCases) {
         // newY = ((e * e + 0) + 1) + 0 = 1. Of -0 and +0 the first met stays.
         {"equal zeros of either sign, -0 first",
          {e, 1, 1},
+         {0, 0, 0},
          {{0, 0, 0}, {1, -1, 0}},
          {-0.0, 0, 0, 180, -0.0, 0},
          {{0, 0, 0}, {0, 1, 0}},
          {-0.0, -0.0, 1, 0, 6, -5}},
         {"equal zeros of either sign, +0 first",
          {e, 1, 1},
+         {0, 0, 0},
          {{1, -1, 0}, {0, 0, 0}},
          {-0.0, 0, 0, 180, -0.0, 0},
          {{0, 1, 0}, {0, 0, 0}},
@@ -403,6 +423,9 @@ TEST(Cloudmove, HandComputedCases) {
         las.header.XScaleFactor = c.scale[0];
         las.header.YScaleFactor = c.scale[1];
         las.header.ZScaleFactor = c.scale[2];
+        las.header.XOffset = c.offset[0];
+        las.header.YOffset = c.offset[1];
+        las.header.ZOffset = c.offset[2];
         las.header.MaxX = 2, las.header.MinX = -1, las.header.MaxY = 4, las.header.MinY = -3;
         las.header.MaxZ = 6, las.header.MinZ = -5;
         fixture::write_las(in, las);
