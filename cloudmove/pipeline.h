@@ -33,10 +33,10 @@ inline constexpr unsigned moverThreads = 2;
 // The number of a block of records, from 0; noBlock for none.
 inline constexpr uint64_t noBlock = UINT64_MAX;
 
-// Where the blocks go and what the threads that move them found, and what
-// one pass over the records in file order makes of it: the failure of the
-// first block that failed, and the bounds that comparing the records one by
-// one gives (of two equal bounds, -0 and +0, the one met first). Every
+// Which thread moves which block of records, what each thread found, and
+// what one pass over the records in file order makes of it: the failure of
+// the first block that failed, and the bounds that comparing the records one
+// by one gives (of two equal bounds, -0 and +0, the one met first). Every
 // choice that depends on the order in which the threads take and finish
 // their blocks is made here, so that a test can play any such order through.
 //
@@ -75,7 +75,7 @@ private:
         // block that moved it last), and only to a value strictly beyond it:
         // of two equal values the first one met stays in the lane.
         Bounds bounds;
-        uint64_t movedAt[4] = {noBlock, noBlock, noBlock, noBlock};
+        uint64_t movedAt[4] = {noBlock, noBlock, noBlock, noBlock};  // Xmin, Xmax, Ymin, Ymax
         uint64_t failedBlock = noBlock;
         Failure failure;
     };
