@@ -257,6 +257,7 @@ const Fault openForUpdate{SYS_openat, EACCES, 2, O_ACCMODE, O_RDWR};
 // A file that the user may not write is refused with the system's reason and
 // left as it was. Root may write to any file (CI runs as root): there the
 // fault injector gives the refusal that anyone else gets from the system.
+// Windows has no fault injector, and wine run by root lets root write.
 TEST(UpdateHeader, ReadOnlyFile) {
     TempDir dir;
     const std::string path = dir / "locked.las";
@@ -265,7 +266,7 @@ TEST(UpdateHeader, ReadOnlyFile) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_read);
     const bool mayWrite = static_cast<bool>(std::ofstream(path, std::ios::app));
 #ifdef _WIN32
-    ASSERT_FALSE(mayWrite);
+    if (mayWrite) GTEST_SKIP() << "this user may write to a read-only file";
     const Outcome o = refresh(path);
 #else
     const Outcome o = mayWrite ? refresh_with(openForUpdate, path) : refresh(path);
