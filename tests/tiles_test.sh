@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # cloudmove-tiles on this machine: wrong arguments and refusals that write
 # nothing, a survey with a bad tile, odd names and upper-case extensions,
-# resumes (a mended tile, an incomplete output, a tile that failed over a
-# complete output, a tile added since), outputs judged by lasrefresh --check
-# rather than by exit statuses, a cloudmove whose every word differs, three
-# shards, and 120 failures counted exactly on a terminal's progress line.
-# Every output is compared with a single cloudmove run.
+# folder names that a shell would run, resumes (a mended tile, an incomplete
+# output, a tile that failed over a complete output, a tile added since),
+# outputs judged complete rather than trusted by exit statuses, a cloudmove
+# whose every word differs, three shards, an output folder inside the input
+# folder, linked tiles and folders, work folders of interrupted runs, the
+# survey manifest, a GNU parallel that cannot run, and 120 failures counted
+# exactly on a terminal's progress line. Every output is compared with a
+# single cloudmove run.
 #
-# Usage: tiles_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE VERSION LASREFRESH PROBE
+# Usage: tiles_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE VERSION PROBE
 #   PROBE: the probe tile that the build puts into cloudmove-tiles.
 set -euo pipefail
 command_under_test=$1
 cloudmove=$2
 make_sample=$3
 version=$4
-lasrefresh=$5
-probe=$6
-# cloudmove-tiles takes lasrefresh from beside itself, else from PATH.
-PATH=$(dirname "$lasrefresh"):$PATH
+probe=$5
 # shellcheck source=tests/tiles_support.sh
 . "$(dirname "$0")/tiles_support.sh"
 trap 'rm -rf "$work"' EXIT
@@ -32,17 +32,20 @@ run() {
 # A cloudmove that logs each tile it is given to ran (through the link that
 # cloudmove-tiles may make), and, for the tile $CUT_TILE, cuts its output short
 # ($CUT=cut), removes it ($CUT=remove) or writes something else there
-# ($CUT=garble), while exiting 0.
+# ($CUT=garble), while exiting 0. With $SLOW set, it takes that many seconds.
 mkdir bin
 {
   printf '#!/usr/bin/env bash\nwork=%q\ncloudmove=%q\n' "$work" "$cloudmove"
   cat <<'SCRIPT'
+options=()
+if [ "${1-}" = --quiet ]; then options=(--quiet); shift; fi
+[ -z "${SLOW-}" ] || sleep "$SLOW"
 source=${1-}
 [ ! -L "$source" ] || source=$(readlink "$source")
 tile=""
 case $source in "$work"/*/*) tile=${source#"$work"/*/}; printf '%s\n' "$tile" >>"$work/ran" ;; esac
 status=0
-"$cloudmove" "$@" || status=$?
+"$cloudmove" "${options[@]}" "$@" || status=$?
 if [ -n "$tile" ] && [ "$tile" = "${CUT_TILE-}" ]; then
   case $CUT in
   cut) truncate -s -1 "$2" ;;
@@ -96,7 +99,7 @@ refused() {
   shift
   before=$(fingerprint)
   status=0
-  PATH=$tools "$BASH" "$command_under_test" "$@" >out 2>err || status=$?
+  PATH=$tools "$command_under_test" "$@" >out 2>err || status=$?
   expect 2 "" "$message"
   [ "$(fingerprint)" = "$before" ] || failed "cloudmove-tiles $* changed files"
 }
@@ -131,14 +134,18 @@ refused "cloudmove-tiles: $work/survey/north/n1.las is not a folder" survey surv
 refused "cloudmove-tiles: $work holds $work/survey: outputs could overwrite tiles" survey . "${args[@]}"
 refused "cloudmove-tiles: $work/survey holds $work/survey: outputs could overwrite tiles" \
   survey survey/ "${args[@]}"
-refused "cloudmove-tiles: no rotation and no translation: nothing to do" survey moved 0 -0 0.0 nan 5 5
+refused "cloudmove-tiles: no rotation and no translation: nothing to do" survey moved 0 -0 0.0 -0e3 5 5
+# A number is one only when its whole text is one; every other is named.
+refused 'cloudmove-tiles: Z_translation is not a number: "2,5"
+cloudmove-tiles: Rotation_angle is not a number: "3O"' survey moved 100 -50 2,5 3O 512330 5403230
+refused 'cloudmove-tiles: X_translation is not a number: "nan"' survey moved nan -50 2.5 30 512330 5403230
 refused "cloudmove-tiles: no .las file below $work/empty" empty moved "${args[@]}"
 refused "cloudmove-tiles: $work/moved holds no survey manifest: nothing to resume; run without --resume-failed" \
   --resume-failed survey moved "${args[@]}"
 refused "cloudmove-tiles: no cloudmove at $work/nowhere/cloudmove (give its path with --cloudmove)" \
   --cloudmove nowhere/cloudmove survey moved "${args[@]}"
 refused "| not a cloudmove
-cloudmove-tiles: the cloudmove at $work/bin/impostor does not move a probe tile (what it and lasrefresh --check said is above)" \
+cloudmove-tiles: the cloudmove at $work/bin/impostor does not move a probe tile (what it said is above)" \
   --cloudmove bin/impostor survey moved "${args[@]}"
 refused "cloudmove-tiles: cannot create $work/survey/north/n1.las/moved/.cloudmove-tiles" \
   survey survey/north/n1.las/moved "${args[@]}"
@@ -147,10 +154,11 @@ touch "lines/a/x"$'\n'"y.LAS" lines/fine.las
 refused "cloudmove-tiles: a line break in a/x\\ny.LAS
 cloudmove-tiles: rename the tiles above: a tile name is one line" lines moved "${args[@]}"
 refused "cloudmove-tiles: a folder name with a line break" lines/a moved$'\n' "${args[@]}"
-refused "cloudmove-tiles: a number with a line break" survey moved 100 -50 2.5 30 512330 $'5403230\n1'
+refused "cloudmove-tiles: Y_rotation_center is not a number: \"5403230"$'\n'"1\"" \
+  survey moved 100 -50 2.5 30 512330 $'5403230\n1'
 rm -r lines
-# Missing tools: GNU parallel, rsync for --transfer, a cloudmove when none
-# lies beside cloudmove-tiles or on PATH, and lasrefresh.
+# Missing tools: GNU parallel, rsync for --transfer, and a cloudmove when none
+# lies beside cloudmove-tiles or on PATH.
 mkdir some-tools
 ln -s "$(command -v parallel)" some-tools/parallel
 tools=$work/nowhere
@@ -159,8 +167,6 @@ tools=$work/some-tools
 refused "cloudmove-tiles: --transfer needs rsync on this machine (Debian: apt-get install rsync)" \
   --transfer --sshlogin : survey moved "${args[@]}"
 tools=$work/some-tools:/usr/bin:/bin
-refused "cloudmove-tiles: lasrefresh not found beside cloudmove-tiles or on PATH: it checks the outputs" \
-  --cloudmove "$cloudmove" survey moved "${args[@]}"
 cp "$command_under_test" some-tools/cloudmove-tiles
 command_under_test=$work/some-tools/cloudmove-tiles \
   refused "cloudmove-tiles: cloudmove not found (give its path with --cloudmove)" survey moved "${args[@]}"
@@ -174,11 +180,14 @@ run --version
 expect 0 "cloudmove-tiles $version" ""
 
 # The first run: every good tile moved like a single run, the bad one listed
-# with cloudmove's whole output, and the survey manifest written.
+# with cloudmove's message and the log that keeps its whole output, and the
+# survey manifest written, leaving no hidden file behind.
 run -j 2 survey moved "${args[@]}"
 expect 1 "FAILED south/bad.las: $(said_of "$work/survey/south/bad.las")
 cloudmove-tiles: 14 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
 check test ! -e moved/south/bad.las
+check [ "$(cat "$(logged_at)")" = "$(cloudmove_said "$work/survey/south/bad.las")" ]
+check [ -z "$(find moved/.cloudmove-tiles -name '.*' ! -name .cloudmove-tiles)" ]
 same_as_single_runs survey moved
 check [ "$(head -n 5 moved/.cloudmove-tiles/manifest)" = "cloudmove-tiles survey manifest
 version $version
@@ -246,7 +255,7 @@ for CUT_TILE in south/s1.las "$upper_tile"; do
     export CUT
     run "${logged[@]}" survey "moved-$CUT" "${args[@]}"
     expect 1
-    check grep -qx "FAILED $CUT_TILE: cloudmove ended well.*, but lasrefresh --check finds its output not complete:" out
+    check grep -qx "FAILED $CUT_TILE: cloudmove ended well.*, but its output is not complete:" out
     check [ "$(tail -n 1 out)" = "cloudmove-tiles: 15 tiles moved, 1 failed; mend them and run again with --resume-failed" ]
     check [ ! -e "moved-$CUT/$CUT_TILE" ]
     rm -r "moved-$CUT"
@@ -261,7 +270,12 @@ printf 'LASF' >survey/south/bad.las
 run --cloudmove bin/reworded survey reworded "${args[@]}"
 # (the first line is cloudmove-tiles' own)
 reworded_said=$(said_of "$work/survey/south/bad.las" |
-  { IFS= read -r first; printf '%s\n' "$first"; tr A-Za-z N-ZA-Mn-za-m; })
+  while IFS= read -r line; do
+    case $line in
+    '| '*) printf '%s\n' "$line" | tr A-Za-z N-ZA-Mn-za-m ;;
+    *) printf '%s\n' "$line" ;;
+    esac
+  done)
 expect 1 "FAILED south/bad.las: $reworded_said
 cloudmove-tiles: 15 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
 same_as_single_runs survey reworded

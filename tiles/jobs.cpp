@@ -26,19 +26,24 @@ bool read_count(std::string_view text, Number &value) {
 }  // namespace
 
 std::string job_command(bool transfer) {
-    // cloudmove's whole output goes to the job's standard output; the job's
-    // last line on its standard error says how cloudmove ended.
+    // A command that begins with a replacement string is taken by parallel
+    // as a command line of its own and left unquoted: every command here
+    // begins with a word of its own. cloudmove's whole output goes to the
+    // job's standard output; the job's last line on its standard error says
+    // how cloudmove ended.
+    const std::string cloudmove = "s=0; {4} --quiet ";
     const std::string end =
-        " 2>&1 </dev/null; s=$?; printf '\\ncloudmove-tiles-job: status %s\\n' \"$s\" >&2; exit $s";
-    if (!transfer) return "{4} --quiet {2} {3} {5} {6} {7} {8} {9} {10}" + end;
+        " </dev/null 2>&1 || s=$?; printf '\\ncloudmove-tiles-job: status %s\\n' \"$s\" >&2; "
+        "exit $s";
+    if (!transfer) return cloudmove + "{2} {3} {5} {6} {7} {8} {9} {10}" + end;
     // On this machine (":") parallel runs the job in its own folder, the
     // run's work folder, whose path the environment gives; elsewhere in the
     // folder that it sent the tile to. parallel runs a job even when sending
     // its tile failed.
     return "if [ \"$PARALLEL_SSHLOGIN\" = : ]; then cd \"$CLOUDMOVE_TILES_WORK\" || exit 255; fi; "
-           "if [ ! -f {1}.las ]; then printf '\\ncloudmove-tiles-job: no tile\\n' >&2; exit 1; fi; "
-           "{4} --quiet {1}.las {1}.out.las {5} {6} {7} {8} {9} {10}" +
-           end;
+           "if [ ! -f {1}.las ]; then printf '\\ncloudmove-tiles-job: no tile\\n' >&2; exit 1; "
+           "fi; " +
+           cloudmove + "{1}.las {1}.out.las {5} {6} {7} {8} {9} {10}" + end;
 }
 
 size_t read_job_log(std::string_view text, std::vector<JobRow> &rows) {
