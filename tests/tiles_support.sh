@@ -77,6 +77,7 @@ logged_at() {
 same_as_single_runs() {
   local survey=$1 moved=$2 tile
   [[ $survey == /* ]] || survey=$PWD/$survey
+  [[ $moved == /* ]] || moved=$PWD/$moved
   shift 2
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then

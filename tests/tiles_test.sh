@@ -32,18 +32,19 @@ run() {
 # A cloudmove that logs each tile it is given to ran (through the link that
 # cloudmove-tiles may make), and, for the tile $CUT_TILE, cuts its output short
 # ($CUT=cut), removes it ($CUT=remove) or writes something else there
-# ($CUT=garble), while exiting 0. With $SLOW set, it takes that many seconds.
+# ($CUT=garble), while exiting 0. With $SLOW set, it takes that many seconds
+# a tile.
 mkdir bin
 {
   printf '#!/usr/bin/env bash\nwork=%q\ncloudmove=%q\n' "$work" "$cloudmove"
   cat <<'SCRIPT'
 options=()
 if [ "${1-}" = --quiet ]; then options=(--quiet); shift; fi
-[ -z "${SLOW-}" ] || sleep "$SLOW"
 source=${1-}
 [ ! -L "$source" ] || source=$(readlink "$source")
 tile=""
 case $source in "$work"/*/*) tile=${source#"$work"/*/}; printf '%s\n' "$tile" >>"$work/ran" ;; esac
+[ -z "$tile" ] || [ -z "${SLOW-}" ] || sleep "$SLOW"
 status=0
 "$cloudmove" "${options[@]}" "$@" || status=$?
 if [ -n "$tile" ] && [ "$tile" = "${CUT_TILE-}" ]; then
@@ -327,6 +328,122 @@ else
   [ -z "$elsewhere" ] || rm -rf "$elsewhere"
   echo "skipped: no second file system for the temporary folder (/dev/shm)"
 fi
+
+# Folder names that a shell would run, expand or take as an option: each is
+# moved, with a tile that fails and a resume of an incomplete output (where
+# the shell program once ran a name), and nothing is ever run; a name with a
+# line break is refused before anything is written.
+# shellcheck disable=SC2016
+for name in '$(touch evaluated)' '`touch evaluated`' 'a]b[c' '$HOME' '*' '-dash'; do
+  mkdir -p "in $name/sub"
+  "$make_sample" "in $name/sub/$name.las" 120 1 >/dev/null
+  "$make_sample" "in $name/t.las" 130 3 >/dev/null
+  printf 'LASF' >"in $name/sub/bad.las"
+  run -- "in $name" "$name" "${args[@]}"
+  expect 1
+  check [ "$(tail -n 1 out)" = "cloudmove-tiles: 2 tiles moved, 1 failed; mend them and run again with --resume-failed" ]
+  same_as_single_runs "in $name" "$name"
+  truncate -s -1 -- "$name/t.las"
+  cp "in $name/t.las" "in $name/sub/bad.las"
+  run --resume-failed -- "in $name" "$name" "${args[@]}"
+  expect 0 "cloudmove-tiles: resuming 2 of 3 tiles
+cloudmove-tiles: 2 tiles moved to $work/$name" ""
+  same_as_single_runs "in $name" "$name"
+  rm -r -- "in $name" "$name"
+done
+check [ -z "$(find / -xdev -name evaluated -newer survey 2>/dev/null | head -n 1)" ]
+mkdir "in"$'\n'"line"
+"$make_sample" "in"$'\n'"line/t.las" 10 0 >/dev/null
+refused "cloudmove-tiles: a folder name with a line break" "in"$'\n'"line" moved-line "${args[@]}"
+refused "cloudmove-tiles: a folder name with a line break" survey "moved"$'\n'"line" "${args[@]}"
+rm -r "in"$'\n'"line"
+
+# An output folder inside the input folder is left out of the search, and
+# said once: the second run moves the same two tiles, not four.
+mkdir -p nest/a
+"$make_sample" nest/a/one.las 50 0 >/dev/null
+"$make_sample" nest/two.las 60 1 >/dev/null
+run nest nest/moved "${args[@]}"
+expect 0 "cloudmove-tiles: 2 tiles moved to $work/nest/moved" ""
+run nest nest/moved "${args[@]}"
+expect 0 "cloudmove-tiles: 2 tiles moved to $work/nest/moved" "cloudmove-tiles: left out moved/: it holds the outputs"
+same_as_single_runs nest nest/moved a/one.las two.las
+check [ "$(tail -n +6 nest/moved/.cloudmove-tiles/manifest)" = "a/one.las
+two.las" ]
+rm -r nest
+
+# Tiles that are links and folders that are links are followed; a link back
+# to a folder above it and a link that leads nowhere are named and skipped.
+mkdir -p linked/real elsewhere
+"$make_sample" elsewhere/far.las 70 2 >/dev/null
+"$make_sample" linked/real/near.las 80 3 >/dev/null
+ln -s ../../elsewhere/far.las linked/real/far-link.las
+ln -s ../elsewhere linked/folder-link
+ln -s .. linked/real/loop
+ln -s nowhere.las linked/gone.las
+run linked linked-moved "${args[@]}"
+expect 0 "cloudmove-tiles: 3 tiles moved to $work/linked-moved" "cloudmove-tiles: skipped gone.las: a link that leads nowhere
+cloudmove-tiles: skipped real/loop: a link to a folder that holds it"
+same_as_single_runs linked linked-moved folder-link/far.las real/far-link.las real/near.las
+check [ ! -L linked-moved/real/far-link.las ]
+rm -r linked linked-moved elsewhere
+
+# Work folders of interrupted runs of the survey are removed when a run
+# starts, and named; a run that is still going keeps its own, even while
+# another run of the same survey (another shard) starts and ends.
+mkdir interrupted
+for i in 1 2 3 4; do "$make_sample" "interrupted/t$i.las" $((40 + i)) 0 >/dev/null; done
+SLOW=30 "$command_under_test" "${logged[@]}" interrupted interrupted-moved "${args[@]}" >out 2>err &
+killed=$!
+for _ in $(seq 100); do
+  [ -z "$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*' 2>/dev/null)" ] || break
+  sleep 0.1
+done
+sleep 0.5
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+left=$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*')
+check [ -n "$left" ]
+SLOW=3 "$command_under_test" "${logged[@]}" --shard 1/2 interrupted interrupted-moved "${args[@]}" >live-out 2>live-err &
+live=$!
+for _ in $(seq 100); do
+  [ -e "$left" ] || break
+  sleep 0.1
+done
+check [ ! -e "$left" ]
+run --shard 2/2 interrupted interrupted-moved "${args[@]}"
+expect 0
+check [ ! -s err ]
+status=0
+wait "$live" || status=$?
+check [ "$status" -eq 0 ]
+check grep -qx "cloudmove-tiles: removed the work folder of an interrupted run: $work/$left" live-err
+check [ "$(wc -l <live-err)" -eq 1 ]
+same_as_single_runs interrupted interrupted-moved
+check [ -z "$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*')" ]
+rm -f ran live-out live-err
+
+# A survey manifest that is empty (cut off by an earlier runner), or that
+# cannot be read, is named as such, and nothing is written.
+: >interrupted-moved/.cloudmove-tiles/manifest
+refused "cloudmove-tiles: the survey manifest $work/interrupted-moved/.cloudmove-tiles/manifest is empty, so the survey's numbers are unknown: remove $work/interrupted-moved/.cloudmove-tiles to start over, or use another output folder" \
+  --resume-failed interrupted interrupted-moved "${args[@]}"
+rm interrupted-moved/.cloudmove-tiles/manifest
+mkdir interrupted-moved/.cloudmove-tiles/manifest
+refused "cloudmove-tiles: cannot read the survey manifest $work/interrupted-moved/.cloudmove-tiles/manifest: Is a directory" \
+  interrupted interrupted-moved "${args[@]}"
+rm -r interrupted interrupted-moved
+
+# A GNU parallel that cannot run (here, an option that it does not know) is
+# named as such, with what it said, and its tiles count as failed.
+mkdir unrun
+"$make_sample" unrun/t.las 30 0 >/dev/null
+status=0
+PARALLEL=--no-such-option "$command_under_test" unrun unrun-moved "${args[@]}" >out 2>err || status=$?
+expect 1 "cloudmove-tiles: 0 tiles moved, 1 failed; mend them and run again with --resume-failed"
+check grep -q '^cloudmove-tiles: GNU parallel ended with status 255 before 1 tile ran:$' err
+check grep -q '^| .*no-such-option' err
+rm -r unrun unrun-moved
 
 # 120 failures are counted one by one, on a terminal too, where a progress
 # line shows the tiles done and failed.
