@@ -314,8 +314,11 @@ int Run::probe_here() {
     const std::string probe = scratch_.path() + "/probe.las";
     const std::string moved = scratch_.path() + "/probe-moved.las";
     const std::vector<unsigned char> &bytes = probe_tile();
-    if (korvana_platform::write_new_file(probe.c_str(), bytes.data(), bytes.size()) != 0) {
-        return refuse(std::string("cannot write a probe tile: ") + strerror(errno));
+    {
+        LineFile file;
+        int error = file.open_for_appending(probe);
+        if (error == 0) error = file.write(std::string(bytes.begin(), bytes.end()));
+        if (error != 0) return refuse(std::string("cannot write a probe tile: ") + strerror(error));
     }
     std::vector<std::string> argv{cloudmove_, "--quiet", probe, moved};
     argv.insert(argv.end(), values_, values_ + 6);
@@ -762,9 +765,9 @@ bool Run::run_round(int round, const std::vector<size_t> &todo, std::vector<size
         if (ending_signal() != 0) interrupted(pid);
         ended = program_ended(pid, false, status);
         std::string text;
-        if (read_file(joblog_, text, error) && text.size() > offset) {
+        if (read_file_from(joblog_, offset, text, error) && !text.empty()) {
             std::vector<JobRow> rows;
-            offset += read_job_log(std::string_view(text).substr(offset), rows);
+            offset += read_job_log(text, rows);
             for (const JobRow &row : rows) {
                 if (row.seq < 1 || row.seq > todo.size()) continue;
                 ++rowsSeen;

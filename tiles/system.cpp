@@ -83,6 +83,10 @@ std::string own_folder(const char *argv0) {
 }
 
 bool read_file(const std::string &path, std::string &text, int &error) {
+    return read_file_from(path, 0, text, error);
+}
+
+bool read_file_from(const std::string &path, size_t offset, std::string &text, int &error) {
     text.clear();
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -91,7 +95,8 @@ bool read_file(const std::string &path, std::string &text, int &error) {
     }
     char buffer[65536];
     for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n =
+            pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset + text.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = errno;

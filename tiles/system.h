@@ -27,6 +27,10 @@ std::string own_folder(const char *argv0);
 // The whole file, or false with errno's value in `error`.
 bool read_file(const std::string &path, std::string &text, int &error);
 
+// The file from byte `offset` on (empty if it is shorter), or false with
+// errno's value in `error`.
+bool read_file_from(const std::string &path, size_t offset, std::string &text, int &error);
+
 // Makes the folder and those above it that are missing; 0 or the error.
 int make_folders(const std::string &path);
 
