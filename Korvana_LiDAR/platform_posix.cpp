@@ -1,14 +1,16 @@
 // The platform layer on POSIX systems.
 //
-// Everything here is POSIX.1-2008 but for three Linux calls, each used only
+// Everything here is POSIX.1-2008 but for four Linux calls, each used only
 // where the build found it (see CMakeLists.txt; KORVANA_PORTABLE_POSIX turns
-// all three off):
+// all four off):
 //   KORVANA_UNNAMED_FILES    a new version is an unnamed file (O_TMPFILE),
 //                            named at commit through /proc/self/fd; the
 //                            folder is held by an O_PATH descriptor
 //   KORVANA_HAVE_FALLOCATE   room for a replaced output is taken up front
 //   KORVANA_HAVE_FADVISE     sequential reads are announced (posix_fadvise,
 //                            POSIX but missing on macOS)
+//   KORVANA_HAVE_SYNCFS      a batch of survey outputs is made durable by
+//                            syncing their file system alone (else sync())
 // Without them a new version is a hidden file made with O_EXCL beside its
 // target and renamed over it, which every POSIX system does.
 
@@ -493,6 +495,134 @@ void catch_interruptions() {
         if (inherited.sa_handler == SIG_IGN) continue;
         sigaction(signal, &action, nullptr);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs put in place in batches, by the survey runner
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The folder of `name`, opened, and the last step of `name` in `base`.
+// Returns 0 or the error.
+int open_folder_of(const char *name, File &folder, char (&base)[kNameChars]) {
+    const char *slash = strrchr(name, '/');
+    const char *last = slash == nullptr ? name : slash + 1;
+    if (*last == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return EISDIR;
+    if (strlen(last) >= sizeof base) return ENAMETOOLONG;
+    strcpy(base, last);
+    char path[pathBytes];
+    if (slash == nullptr) {
+        strcpy(path, ".");
+    } else if (slash == name) {
+        strcpy(path, "/");
+    } else {
+        const size_t n = static_cast<size_t>(slash - name);
+        if (n >= sizeof path) return ENAMETOOLONG;
+        memcpy(path, name, n);
+        path[n] = '\0';
+    }
+    folder = File(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.is_open() ? 0 : errno;
+}
+
+// Creates a hidden file beside `base` in `folder`, with `mode`, and leaves its
+// name in `hidden`. Returns 0 or the error.
+int create_hidden(const File &folder, const char *base, mode_t mode, File &file,
+                  char (&hidden)[kNameChars]) {
+    int error = EEXIST;
+    for (unsigned attempt = 0; error == EEXIST && attempt < kHiddenNameAttempts; ++attempt) {
+        hidden_name(hidden, base, attempt);
+        file = File(openat(fd_of(folder), hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        error = file.is_open() ? 0 : errno;
+    }
+    return error;
+}
+
+int sync_data(const File &file) {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    return fdatasync(fd_of(file)) == 0 ? 0 : errno;
+#else
+    return fsync(fd_of(file)) == 0 ? 0 : errno;
+#endif
+}
+
+int sync_folder(const File &folder) {
+    // Some systems refuse fsync on a folder (EINVAL): their renames are
+    // durable by themselves.
+    return fsync(fd_of(folder)) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Copies the open file `from` to the end of `to`.
+int copy_contents(const File &from, const File &to) {
+    static char buffer[1 << 16];
+    for (uint64_t offset = 0;;) {
+        const int64_t n = from.read_at(buffer, sizeof buffer, offset);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (const int error = to.write_at(buffer, static_cast<size_t>(n), offset)) return error;
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+int sync_file_system(const char *path) {
+#if KORVANA_HAVE_SYNCFS
+    File file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.is_open()) return errno;
+    return syncfs(fd_of(file)) == 0 ? 0 : errno;
+#else
+    (void)path;
+    sync();
+    return 0;
+#endif
+}
+
+int put_in_place(const char *from, const char *to) {
+    if (rename(from, to) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    File folder;
+    char base[kNameChars];
+    if (const int error = open_folder_of(to, folder, base)) return error;
+    int error = 0;
+    File source = open_for_reading(from, error);
+    if (!source.is_open()) return error;
+    struct stat info {};
+    if (fstat(fd_of(source), &info) != 0) return errno;
+    File copy;
+    char hidden[kNameChars];
+    if ((error = create_hidden(folder, base, info.st_mode & 0777, copy, hidden)) != 0) return error;
+    error = copy_contents(source, copy);
+    if (error == 0) error = sync_data(copy);
+    const int closed = copy.close();
+    if (error == 0) error = closed;
+    if (error == 0 && renameat(fd_of(folder), hidden, fd_of(folder), base) != 0) error = errno;
+    if (error != 0) {
+        unlinkat(fd_of(folder), hidden, 0);
+        return error;
+    }
+    unlink(from);
+    return sync_folder(folder);
+}
+
+int write_new_file(const char *name, const void *data, size_t size) {
+    File folder;
+    char base[kNameChars];
+    if (const int error = open_folder_of(name, folder, base)) return error;
+    File file;
+    char hidden[kNameChars];
+    if (const int error = create_hidden(folder, base, 0666, file, hidden)) return error;
+    int error = file.write_at(data, size, 0);
+    if (error == 0) error = sync_data(file);
+    const int closed = file.close();
+    if (error == 0) error = closed;
+    // A link never replaces a name: of two runs that write the file at once,
+    // one gets EEXIST.
+    if (error == 0 && linkat(fd_of(folder), hidden, fd_of(folder), base, 0) != 0) error = errno;
+    unlinkat(fd_of(folder), hidden, 0);
+    if (error != 0) return error;
+    return sync_folder(folder);
 }
 
 }  // namespace korvana_platform
