@@ -1,17 +1,21 @@
-// The operating system as the library and the commands of this project see
-// it: files by name and by identity, positioned reads and writes, the atomic
-// replacement of an output, and the process's command line, standard streams
-// and interruptions. Nothing else in the project calls the system
-// directly; platform_posix.cpp implements this for POSIX systems (with
-// Linux's unnamed files where the build found them), platform_windows.cpp for
-// Windows.
+// The files of the operating system as the library and the commands of this
+// project see them: files by name and by identity, positioned reads and
+// writes, and the atomic replacement of an output. Nothing else in the
+// library calls the system directly; platform_posix.cpp implements this for
+// POSIX systems (with Linux's unnamed files where the build found them),
+// platform_windows.cpp for Windows. The library holds no process state: the
+// process of a command (its command line, standard streams and
+// interruptions) is the programs' own (programs/command_process.h), which
+// meet a Replacement through a PendingReplacement.
 //
 // Internal: not installed, and hidden like everything but the library's API.
 // Errors are errno values (ENOENT, ENOSPC...), printable with strerror().
-// File names are UTF-8 on Windows (see utf8_command_line), bytes elsewhere.
+// File names are UTF-8 on Windows (the commands take their command line as
+// UTF-8), bytes elsewhere.
 #ifndef KORVANA_LIDAR_PLATFORM_H
 #define KORVANA_LIDAR_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -146,14 +150,38 @@ inline unsigned long hidden_tag(unsigned long process, unsigned long clock, unsi
     return ((process << 20) ^ clock ^ (attempt * 2654435761u)) & 0xFFFFFFFFul;
 }
 
+// What a program's handler of interruptions shares with the Replacement of
+// its output: the new version that has a name and no place yet, which the
+// handler removes before the process ends, and whether the new version is in
+// place. The program owns one for the life of the process and hands it to
+// Replacement::begin(); the library changes it only within its calls, on
+// POSIX while every signal is held back in the calling thread, so that a
+// handler never sees it half changed, and on Windows, where the handler runs
+// on a thread of its own, through `state` alone. Reading it is
+// async-signal-safe.
+struct PendingReplacement {
+    enum State : int {
+        none,        // nothing to remove: no new version, or one without a name
+        named,       // POSIX: `name` in the folder `folder` is the new version, not in place
+        committing,  // Windows: the new version is being put in place; wait for it
+        committed,   // the new version is in place
+        ending,      // Windows: the handler is ending the process; no commit may start
+    };
+    std::atomic<int> state{none};
+    int folder = -1;
+    char name[kNameChars] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the state");
+
 // A new version of a regular file, written under no name (or a hidden one)
 // in the folder of the file it replaces, and put in its place by commit()
 // in one step: until then the name keeps the previous file, byte for byte;
 // afterwards it holds the complete new one. The new file has the previous
 // one's permission bits, or those of a file newly made (umask applied); on
 // Windows the previous one's attributes, and the folder's permissions.
-// Abandoned, or interrupted by a signal that ends the process, the new
-// version leaves nothing behind; on Windows, however the process ends.
+// Abandoned, the new version leaves nothing behind; so it does when the
+// process ends on Windows, however it ends, and on POSIX when it ends by a
+// signal whose handler removes what `pending` names (see begin()).
 class Replacement {
 public:
     Replacement() = default;
@@ -166,8 +194,11 @@ public:
     // `name` leads to now (facts_of). Room for `size` bytes may be taken at
     // once where that pays (POSIX: when an existing file is replaced), so
     // that a disk too full for it says so before anything is written.
-    // Returns 0 or the error.
-    int begin(const char *name, const FileFacts &previous, uint64_t size);
+    // Returns 0 or the error. The new version is reported in `pending`, the
+    // program's record for its handler of interruptions; without one, in a
+    // record of the Replacement's own.
+    int begin(const char *name, const FileFacts &previous, uint64_t size,
+              PendingReplacement *pending = nullptr);
 
     // The new version, to be written.
     const File &file() const { return file_; }
@@ -184,6 +215,8 @@ public:
 
 private:
     File file_;
+    PendingReplacement own_;
+    PendingReplacement *pending_ = &own_;
 #ifdef _WIN32
     wchar_t target_[kPathChars] = {};  // the full path of the file to replace
     unsigned long attributes_ = 0;     // the previous file's, for the new version
@@ -194,30 +227,6 @@ private:
 #endif
     bool begun_ = false;
 };
-
-// The command line `argc` and `argv` of main() as UTF-8, the form in which
-// this layer takes file names. On Windows it is converted from the system's
-// UTF-16 command line, so that every name arrives whatever the code page, and
-// a console shows the UTF-8 text that the process prints; elsewhere `argv`
-// is returned as it is. Never fails: on Windows `argv` is the fallback.
-char **utf8_command_line(int argc, char **argv);
-
-// Makes sure that the descriptors of standard input, output and error are
-// open (to the null device if they are closed), so that no file opened later
-// takes their place. False if that cannot be done.
-bool guard_standard_streams();
-
-// Whether standard error is a terminal that takes the ANSI line-editing
-// sequences ("\r\033[K"); on Windows a console, switched to take them.
-bool standard_error_is_terminal();
-
-// From now on an interruption that asks the process to end (SIGINT, SIGTERM,
-// SIGHUP...; on Windows Ctrl-C, Ctrl-Break and the console's closing) first
-// removes the uncommitted Replacement, then ends the process as it would
-// have. A signal that the process was started with ignored stays ignored. A
-// write beyond the file size limit fails with EFBIG instead of ending the
-// process.
-void catch_interruptions();
 
 }  // namespace korvana_platform
 

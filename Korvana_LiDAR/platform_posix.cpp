@@ -67,75 +67,31 @@ File open_file(const char *name, int flags, int &error) {
     return File(fd);
 }
 
-// ---------------------------------------------------------------------------
-// Interruptions
-// ---------------------------------------------------------------------------
-
-// The signals whose default action ends the process and that a user or a
-// job scheduler sends to stop a run.
-constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                                 SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
-
-sigset_t ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : endingSignals) sigaddset(&set, signal);
-    return set;
-}
-
-// The new version that has a name of its own and no place yet. It is the
-// one piece of state outside a call: a signal handler can reach nothing
-// else. Changed only while the ending signals are blocked.
-struct Pending {
-    int folder;
-    char name[kNameChars];
-};
-Pending pending;
-volatile sig_atomic_t pendingSet = 0;
-
-// Removes the pending new version: async-signal-safe, and the only place
-// where a new version is removed.
-void remove_pending() {
-    if (pendingSet) unlinkat(pending.folder, pending.name, 0);
-    pendingSet = 0;
-}
-
-void end_as_signal(int signal) {
-    remove_pending();
-    // SA_RESETHAND restored the default action; the signal, blocked while
-    // this handler runs, is delivered again when it returns.
-    raise(signal);
-}
-
-// Holds the ending signals back for the life of the object, so that the
-// pending state and the files agree whenever a handler can run. Never held
-// across a call that can wait.
+// Holds back every signal that can be held, in the calling thread, for the
+// life of the object: a program's handler then never sees a new version and
+// its PendingReplacement disagree. Never held across a call that can wait.
 class SignalsHeld {
 public:
     SignalsHeld() {
-        const sigset_t set = ending_signals();
-        pthread_sigmask(SIG_BLOCK, &set, &before_);
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
-    // Whether an ending signal arrived meanwhile: it ends the process as
-    // soon as the signals are let through.
-    static bool one_arrived() {
-        sigset_t waiting;
-        sigpending(&waiting);
-        for (int signal : endingSignals) {
-            struct sigaction action {};
-            sigaction(signal, nullptr, &action);
-            if (sigismember(&waiting, signal) && action.sa_handler != SIG_IGN) return true;
-        }
-        return false;
-    }
-
 private:
     sigset_t before_;
 };
+
+// Records in `pending` that `name` in `folder` is the new version, before
+// anything else can happen; called with the signals held.
+void record_named(PendingReplacement &pending, int folder, const char (&name)[kNameChars]) {
+    pending.folder = folder;
+    memcpy(pending.name, name, sizeof pending.name);
+    pending.state = PendingReplacement::named;
+}
 
 // A name for a new version beside `target`: hidden, recognisably the
 // target's, and different from run to run.
@@ -300,7 +256,10 @@ Replacement::~Replacement() {
     abandon();
 }
 
-int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
+int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size,
+                       PendingReplacement *pending) {
+    pending_ = pending != nullptr ? pending : &own_;
+    pending_->state = PendingReplacement::none;
     char folder[pathBytes];
     if (const int error = locate(name, folder, target_)) return error;
     int error = 0;
@@ -334,7 +293,7 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
 #endif
     if (!file_.is_open()) {
         // No unnamed files here: a hidden name, removed on failure and by
-        // the signal handler.
+        // the program's signal handler.
         SignalsHeld held;
         for (unsigned attempt = 0; !file_.is_open() && attempt < kHiddenNameAttempts; ++attempt) {
             hidden_name(hidden_, target_, attempt);
@@ -343,9 +302,7 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
             if (error != EEXIST) break;
         }
         if (!file_.is_open()) return error;
-        pending.folder = dir;
-        memcpy(pending.name, hidden_, sizeof hidden_);
-        pendingSet = 1;
+        record_named(*pending_, dir, hidden_);
     }
     begun_ = true;
     if (replacing) {
@@ -395,9 +352,8 @@ int Replacement::commit() {
     if (hidden_[0] != '\0') {
         if (const int error = file_.close()) return error;
         SignalsHeld held;
-        if (SignalsHeld::one_arrived()) return EINTR;  // abandoned, then the signal ends the run
         if (renameat(dir, hidden_, dir, target_) != 0) return errno;
-        pendingSet = 0;
+        pending_->state = PendingReplacement::committed;
         hidden_[0] = '\0';
         begun_ = false;
         return 0;
@@ -413,10 +369,10 @@ int Replacement::commit() {
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(kept));
 
     SignalsHeld held;
-    if (SignalsHeld::one_arrived()) return EINTR;
     // A new output takes its name at once; an existing one is replaced by a
     // rename, since a link never replaces a name.
     if (linkat(AT_FDCWD, path, dir, target_, AT_SYMLINK_FOLLOW) == 0) {
+        pending_->state = PendingReplacement::committed;
         begun_ = false;
         return 0;
     }
@@ -430,12 +386,15 @@ int Replacement::commit() {
         hidden_[0] = '\0';
         return error;
     }
+    record_named(*pending_, dir, hidden_);
     if (renameat(dir, hidden_, dir, target_) != 0) {
         error = errno;
         unlinkat(dir, hidden_, 0);
+        pending_->state = PendingReplacement::none;
         hidden_[0] = '\0';
         return error;
     }
+    pending_->state = PendingReplacement::committed;
     hidden_[0] = '\0';
     begun_ = false;
     return 0;
@@ -450,48 +409,9 @@ void Replacement::abandon() {
     file_.close();
     if (hidden_[0] != '\0') {
         SignalsHeld held;
-        remove_pending();
+        unlinkat(fd_of(folder_), hidden_, 0);
+        pending_->state = PendingReplacement::none;
         hidden_[0] = '\0';
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The process
-// ---------------------------------------------------------------------------
-
-char **utf8_command_line(int, char **argv) {
-    return argv;
-}
-
-bool guard_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor is this one.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened != fd) {
-            if (opened >= 0) ::close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool standard_error_is_terminal() {
-    return isatty(STDERR_FILENO) == 1;
-}
-
-void catch_interruptions() {
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = end_as_signal;
-    action.sa_flags = SA_RESETHAND;
-    action.sa_mask = ending_signals();
-    for (int signal : endingSignals) {
-        struct sigaction inherited {};
-        sigaction(signal, nullptr, &inherited);
-        // nohup and the like: what the process was started with ignoring stays ignored.
-        if (inherited.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
     }
 }
 

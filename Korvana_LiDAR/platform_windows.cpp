@@ -3,8 +3,6 @@
 // read in the ANSI code page, as the narrow strings of a Windows program are.
 
 #include <windows.h>
-// After windows.h, which it builds on:
-#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -152,35 +150,6 @@ int facts_of_handle(HANDLE h, FileFacts &facts) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Interruptions
-// ---------------------------------------------------------------------------
-
-// A new version is deleted by the system when its last handle closes, however
-// the process ends, until commit() takes that back just before the rename.
-// An interruption and a commit must not cross there: whichever comes first
-// finishes before the other starts.
-SRWLOCK commitLock = SRWLOCK_INIT;
-bool ending = false;  // an interruption is ending the process
-
-// The console's code page before the process set it to UTF-8.
-UINT consoleCodePage = 0;
-
-void restore_console() {
-    if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
-}
-
-// Ends the process as the system's own handler does on Windows (wine's ends
-// it with status 0): every handle closes, and an uncommitted new version goes
-// with it.
-BOOL WINAPI on_interruption(DWORD) {
-    AcquireSRWLockExclusive(&commitLock);
-    ending = true;
-    ReleaseSRWLockExclusive(&commitLock);
-    restore_console();
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 // Sets `h` to be deleted when its last handle closes, or not.
 bool delete_on_close(HANDLE h, bool yes) {
     FILE_DISPOSITION_INFO disposition{};
@@ -311,7 +280,14 @@ Replacement::~Replacement() {
     abandon();
 }
 
-int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
+int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size,
+                       PendingReplacement *pending) {
+    pending_ = pending != nullptr ? pending : &own_;
+    // An interruption already ending the process keeps its state.
+    int state = pending_->state;
+    while (state != PendingReplacement::ending &&
+           !pending_->state.compare_exchange_weak(state, PendingReplacement::none)) {
+    }
     wchar_t wide[kPathChars];
     if (const int error = widen(name, wide)) return error;
 
@@ -400,9 +376,14 @@ int Replacement::commit() {
     rename->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
     memcpy(rename->FileName, target_, (chars + 1) * sizeof(wchar_t));
 
+    // The new version is deleted by the system when its last handle closes,
+    // however the process ends, until this takes that back just before the
+    // rename. An interruption and a commit must not cross there: whichever
+    // comes first finishes before the other starts (the program's handler
+    // waits while the state is `committing`).
     int error = 0;
-    AcquireSRWLockExclusive(&commitLock);
-    if (ending) {
+    int expected = PendingReplacement::none;
+    if (!pending_->state.compare_exchange_strong(expected, PendingReplacement::committing)) {
         error = EINTR;  // abandoned, and the interruption ends the run
     } else if (!delete_on_close(h, false)) {
         error = last_error();
@@ -410,7 +391,9 @@ int Replacement::commit() {
         error = last_error();
         delete_on_close(h, true);
     }
-    ReleaseSRWLockExclusive(&commitLock);
+    if (expected == PendingReplacement::none) {
+        pending_->state = error == 0 ? PendingReplacement::committed : PendingReplacement::none;
+    }
     free(rename);
     if (error != 0) return error;
     begun_ = false;
@@ -424,63 +407,6 @@ void Replacement::abandon() {
     if (!begun_) return;
     begun_ = false;
     file_.close();
-}
-
-// ---------------------------------------------------------------------------
-// The process
-// ---------------------------------------------------------------------------
-
-char **utf8_command_line(int argc, char **argv) {
-    int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr) return argv;
-    // One block, kept for the life of the process: the pointers, then the texts.
-    size_t bytes = (static_cast<size_t>(count) + 1) * sizeof(char *);
-    for (int i = 0; i < count; ++i) {
-        bytes += static_cast<size_t>(
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
-    }
-    char **utf8 = count == argc ? static_cast<char **>(malloc(bytes)) : nullptr;
-    if (utf8 == nullptr) {
-        LocalFree(wide);
-        return argv;
-    }
-    char *text = reinterpret_cast<char *>(utf8 + count + 1);
-    char *end = reinterpret_cast<char *>(utf8) + bytes;
-    for (int i = 0; i < count; ++i) {
-        utf8[i] = text;
-        text += WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, static_cast<int>(end - text),
-                                    nullptr, nullptr);
-    }
-    utf8[count] = nullptr;
-    LocalFree(wide);
-
-    // What the process prints is UTF-8; a console is told so while it runs.
-    const UINT codePage = GetConsoleOutputCP();
-    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-        consoleCodePage = codePage;
-        atexit(restore_console);
-    }
-    return utf8;
-}
-
-bool guard_standard_streams() {
-    // Files are opened as handles, never as C runtime descriptors, so none
-    // can take the place of a closed standard stream.
-    return true;
-}
-
-bool standard_error_is_terminal() {
-    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-}
-
-void catch_interruptions() {
-    // A process started with Ctrl-C ignored is not told of it.
-    SetConsoleCtrlHandler(on_interruption, TRUE);
 }
 
 }  // namespace korvana_platform

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "command_process.h"
+
 using korvana_platform::FileFacts;
 using korvana_platform::FileKind;
 
@@ -87,7 +89,9 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
         }
         // A file that may not be written is not replaced either.
         if ((error = korvana_platform::may_write(name)) != 0) return cannot_open(name, error);
-        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if ((error = replacement_.begin(name, target, size,
+                                        &korvana_programs::pending_replacement())) == 0)
+            return true;
         if (korvana_platform::out_of_room(error)) return report_write_failure(error);
         printf(
             "\nCannot write %s: no new file can be made in its folder (%s). The output is "
@@ -97,7 +101,9 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
         return false;
     }
     case FileKind::Missing:
-        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if ((error = replacement_.begin(name, target, size,
+                                        &korvana_programs::pending_replacement())) == 0)
+            return true;
         return korvana_platform::out_of_room(error) ? report_write_failure(error)
                                                     : cannot_open(name, error);
     }
