@@ -94,6 +94,19 @@ public:
     // The file will be read from start to end.
     void expect_sequential_reads() const;
 
+    // Asks the system to start writing the `size` bytes written at `offset`
+    // to the disk, without waiting for them, so that the disk works while the
+    // program goes on (Linux: sync_file_range; elsewhere nothing). Only the
+    // whole pages inside the range are started: a page that the write of a
+    // neighbouring range still changes would otherwise be written twice.
+    void start_writeback(uint64_t offset, uint64_t size) const;
+
+    // Waits until the file's data, and what the system needs to read it back
+    // (its size, where its blocks lie), is on the disk. Returns 0 or the
+    // error, which a write may also have left to be reported here (EIO,
+    // ENOSPC on a network file system).
+    int sync_data() const;
+
     // Closes the file and says whether everything written reached it:
     // 0, or the error that the close reported. The file is closed either way.
     int close();
@@ -113,17 +126,9 @@ File open_for_reading(const char *name, int &error);
 // Opens an existing file for reading and writing in place, without waiting.
 File open_for_update(const char *name, int &error);
 
-// Opens an existing file that is not a regular file (a device) for writing,
-// without waiting; `error` is ESPIPE when it cannot be positioned.
-File open_device_for_writing(const char *name, int &error);
-
 // What `name` leads to, following symbolic links. Returns 0 (kind Missing
 // when there is nothing) or the error.
 int facts_of(const char *name, FileFacts &facts);
-
-// Whether this process may write to the existing file `name`: 0 or the
-// error (EACCES for a read-only file).
-int may_write(const char *name);
 
 // What the process's standard output is. Returns 0 or the error.
 int facts_of_standard_output(FileFacts &facts);
@@ -173,15 +178,72 @@ struct PendingReplacement {
 };
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the state");
 
+// Where a file that is to be written lies, found once: the folder that holds
+// it, kept open, and its name there. Every later step works on that folder
+// and that name, never on the path again, so that a path changed meanwhile
+// cannot lead the output anywhere else. The system resolves the folders of
+// the path, with its own rules. A symbolic link under the final name is
+// followed, so that the link stays and the file it leads to is written, by the
+// rule that Linux applies with fs.protected_symlinks set, whatever the system
+// is set to: in a folder that is sticky and writable by all (such as /tmp), a
+// link is followed only if it belongs to this process's user or to the
+// folder's owner. So a name that someone else turns into a link never
+// redirects the output. (Windows: the name is resolved by the system.)
+class Target {
+public:
+    Target() = default;
+    Target(Target &&) = default;
+    Target &operator=(Target &&) = default;
+    Target(const Target &) = delete;
+    Target &operator=(const Target &) = delete;
+
+    // Finds where `name` leads. Returns 0 or the error: EACCES for a link
+    // that the rule above does not follow, ELOOP after 40 links, EISDIR for a
+    // name that ends in a folder.
+    int find(const char *name);
+
+    // What stood under the final name when it was found, links followed
+    // (kind Missing when nothing did).
+    const FileFacts &facts() const { return facts_; }
+
+    // Whether this process may write to the file found there: 0 or the error
+    // (EACCES for a read-only file).
+    int may_write() const;
+
+    // Opens the file found there, which is not a regular file (a device), for
+    // writing, without waiting; `error` is ESPIPE when it cannot be
+    // positioned. What was opened may have been put there since: its
+    // identity tells.
+    File open_device(int &error) const;
+
+    // What stands under the final name right now, links not followed.
+    int facts_now(FileFacts &facts) const;
+
+private:
+    friend class Replacement;
+    FileFacts facts_;
+#ifdef _WIN32
+    const char *name_ = nullptr;     // as given, UTF-8
+    wchar_t path_[kPathChars] = {};  // the full path of the file it leads to
+#else
+    File folder_;                 // the folder that holds the final name
+    char name_[kNameChars] = {};  // the final name there
+    // The permission bits and the owner of the regular file found there.
+    unsigned mode_ = 0;
+    unsigned owner_ = 0, group_ = 0;
+#endif
+};
+
 // A new version of a regular file, written under no name (or a hidden one)
 // in the folder of the file it replaces, and put in its place by commit()
 // in one step: until then the name keeps the previous file, byte for byte;
-// afterwards it holds the complete new one. The new file has the previous
-// one's permission bits, or those of a file newly made (umask applied); on
-// Windows the previous one's attributes, and the folder's permissions.
-// Abandoned, the new version leaves nothing behind; so it does when the
-// process ends on Windows, however it ends, and on POSIX when it ends by a
-// signal whose handler removes what `pending` names (see begin()).
+// afterwards it holds the complete new one, on the disk, so that a power cut
+// after commit() keeps it. The new file has the previous one's permission
+// bits, or those of a file newly made (umask applied); on Windows the previous
+// one's attributes, and the folder's permissions. Abandoned, the new version
+// leaves nothing behind; so it does when the process ends on Windows, however
+// it ends, and on POSIX when it ends by a signal whose handler removes what
+// `pending` names (see begin()).
 class Replacement {
 public:
     Replacement() = default;
@@ -189,40 +251,41 @@ public:
     Replacement &operator=(const Replacement &) = delete;
     ~Replacement();  // abandons an uncommitted new version
 
-    // Starts the new version of `name`; a symbolic link is followed, so that
-    // the link stays and the file it leads to is replaced. `previous` is what
-    // `name` leads to now (facts_of). Room for `size` bytes may be taken at
-    // once where that pays (POSIX: when an existing file is replaced), so
-    // that a disk too full for it says so before anything is written.
-    // Returns 0 or the error. The new version is reported in `pending`, the
-    // program's record for its handler of interruptions; without one, in a
-    // record of the Replacement's own.
-    int begin(const char *name, const FileFacts &previous, uint64_t size,
-              PendingReplacement *pending = nullptr);
+    // Starts the new version of the regular file at `target` (or of a new
+    // one, when nothing stood there). Room for `size` bytes may be taken at
+    // once where that pays (see platform_posix.cpp), so that a disk too full
+    // for it says so before anything is written. Returns 0 or the error. The
+    // new version is reported in `pending`, the program's record for its
+    // handler of interruptions; without one, in a record of the
+    // Replacement's own.
+    int begin(Target &&target, uint64_t size, PendingReplacement *pending = nullptr);
 
     // The new version, to be written.
     const File &file() const { return file_; }
 
     // What stands under the final name right now, links not followed.
-    int facts_of_target(FileFacts &facts) const;
+    int facts_of_target(FileFacts &facts) const { return target_.facts_now(facts); }
 
-    // Closes the new version and puts it in place. Returns 0 or the error;
-    // after an error the previous file is still in place.
-    int commit();
+    // Puts the new version in place: its data reaches the disk first, then
+    // it takes the final name, and the folder is synced so that the name
+    // reaches the disk too (Windows: the rename is flushed through). Returns
+    // 0 once the new version is in place, or the error; after an error the
+    // previous file is still in place. `unsynced` is then the error that
+    // syncing the folder gave (0 if none): the new version is in place, but a
+    // power cut may still take the name back.
+    int commit(int &unsynced);
 
     // Removes the new version.
     void abandon();
 
 private:
+    Target target_;
     File file_;
     PendingReplacement own_;
     PendingReplacement *pending_ = &own_;
 #ifdef _WIN32
-    wchar_t target_[kPathChars] = {};  // the full path of the file to replace
-    unsigned long attributes_ = 0;     // the previous file's, for the new version
+    unsigned long attributes_ = 0;  // the previous file's, for the new version
 #else
-    File folder_;                   // where the file to replace lies
-    char target_[kNameChars] = {};  // its name there
     char hidden_[kNameChars] = {};  // the new version's name there, if it has one
 #endif
     bool begun_ = false;

@@ -20,7 +20,10 @@ char **utf8_command_line(int argc, char **argv);
 
 // Makes sure that the descriptors of standard input, output and error are
 // open (to the null device if they are closed), so that no file opened later
-// takes their place. False if that cannot be done.
+// takes their place, and that a standard output or error whose reader has
+// gone (a pipe into `head -1`) makes what is printed fail, not the command:
+// the report is lost, never the work (POSIX: SIGPIPE is ignored). False if
+// that cannot be done.
 bool guard_standard_streams();
 
 // Whether standard error is a terminal that takes the ANSI line-editing
@@ -34,9 +37,11 @@ korvana_platform::PendingReplacement &pending_replacement();
 // From now on an interruption that asks the process to end (SIGINT, SIGTERM,
 // SIGHUP...; on Windows Ctrl-C, Ctrl-Break and the console's closing) first
 // removes the new version that pending_replacement() names, then ends the
-// process as it would have. A signal that the process was started with
-// ignored stays ignored. A write beyond the file size limit fails with EFBIG
-// instead of ending the process.
+// process as it would have; once the new version is in place, the run is
+// complete, and an interruption changes nothing: the command reports and
+// exits with 0. A signal that the process was started with ignored stays
+// ignored. A write beyond the file size limit fails with EFBIG instead of
+// ending the process.
 void catch_interruptions();
 
 }  // namespace korvana_programs

@@ -14,20 +14,26 @@ namespace {
 using korvana_platform::PendingReplacement;
 
 // The signals whose default action ends the process and that a user or a
-// job scheduler sends to stop a run.
-constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                                 SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
+// job scheduler sends to stop a run. Not SIGPIPE: see guard_standard_streams().
+constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,  SIGALRM,
+                                 SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
 
 // The one piece of state that a signal handler can reach.
 PendingReplacement pending;
 
 void end_as_signal(int signal) {
     // The library changes the record only while every signal is held back
-    // in its thread: the handler sees it whole.
-    if (pending.state == PendingReplacement::named) unlinkat(pending.folder, pending.name, 0);
+    // in its thread: the handler sees it whole. Once the new output is in
+    // place the run is complete, and it goes on to say so and exit with 0.
+    const int state = pending.state;
+    if (state == PendingReplacement::committed) return;
+    if (state == PendingReplacement::named) unlinkat(pending.folder, pending.name, 0);
     pending.state = PendingReplacement::none;
-    // SA_RESETHAND restored the default action; the signal, blocked while
-    // this handler runs, is delivered again when it returns.
+    // The signal, blocked while this handler runs, is delivered again with
+    // its default action when it returns.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigaction(signal, &byDefault, nullptr);
     raise(signal);
 }
 
@@ -38,6 +44,9 @@ char **utf8_command_line(int, char **argv) {
 }
 
 bool guard_standard_streams() {
+    // A reader that has gone (cloudmove ... | head -1) costs the report, never
+    // the work: writing to it fails with EPIPE instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free descriptor is this one.
@@ -62,7 +71,6 @@ void catch_interruptions() {
     signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = end_as_signal;
-    action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int signal : endingSignals) sigaddset(&action.sa_mask, signal);
     for (int signal : endingSignals) {

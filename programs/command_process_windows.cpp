@@ -25,15 +25,16 @@ void restore_console() {
 // Runs on a thread of its own. Ends the process as the system's own handler
 // does on Windows (wine's ends it with status 0): every handle closes, and an
 // uncommitted new version, which the system deletes with its last handle,
-// goes with it. A commit under way is waited for.
+// goes with it. A commit under way is waited for; once the new version is in
+// place, the run is complete and goes on.
 BOOL WINAPI on_interruption(DWORD) {
     int state = pending.state;
     for (;;) {
+        if (state == PendingReplacement::committed) return TRUE;
         if (state == PendingReplacement::committing) {
             Sleep(1);
             state = pending.state;
-        } else if (state == PendingReplacement::committed ||
-                   pending.state.compare_exchange_weak(state, PendingReplacement::ending)) {
+        } else if (pending.state.compare_exchange_weak(state, PendingReplacement::ending)) {
             break;
         }
     }
