@@ -223,7 +223,7 @@ private:
     friend class Replacement;
     FileFacts facts_;
 #ifdef _WIN32
-    const char *name_ = nullptr;     // as given, UTF-8
+    const char *name_ = nullptr;     // as given, UTF-8 (the caller keeps it)
     wchar_t path_[kPathChars] = {};  // the full path of the file it leads to
 #else
     File folder_;                 // the folder that holds the final name

@@ -179,9 +179,9 @@ std::vector<Scenario> scenarios() {
          0,
          completed,
          Left::New},
-        {"SIGINT while the folder is synced, without unnamed files",
-         Path::Named,
-         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=fsync", "SHIM_DO=signal", "SHIM_SIGNAL=2"},
+        {"SIGINT while the folder is synced",
+         Path::Any,
+         {"SHIM_CALL=fsync", "SHIM_DO=signal", "SHIM_SIGNAL=2"},
          0,
          completed,
          Left::New},
@@ -847,6 +847,12 @@ TEST(Faults, DataReachesTheDiskBeforeItsName) {
     const std::vector<std::string> calls = lines_of(log);
     const std::string canonicalIn = std::filesystem::canonical(in).string();
     EXPECT_EQ(calls, (std::vector<std::string>{"pwrite 0", "fdatasync " + canonicalIn}));
+    // A header that may not have reached the disk is a failed write.
+    fixture::write_las(in, stale);
+    const Outcome o = run(with_shim({"SHIM_CALL=fdatasync", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+                                    {testing_support::lasrefresh_path(), in}));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "\nFailed to write " + in + ": Input/output error\n");
 }
 
 // A standard output whose reader has gone, from the start or after the first
