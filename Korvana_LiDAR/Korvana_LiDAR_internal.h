@@ -63,6 +63,9 @@ public:
     // joined by "; ", and a newline. A text longer than the room kept is cut.
     void print_line() const;
 
+    // The kept texts as they were said (each begins with a line end).
+    const char *kept() const { return text_; }
+
 private:
     Mode mode_;
     size_t used_ = 0;

@@ -291,6 +291,34 @@ private:
     bool begun_ = false;
 };
 
+#ifndef _WIN32
+// ---------------------------------------------------------------------------
+// Outputs put in place in batches, by the survey runner (POSIX only)
+// ---------------------------------------------------------------------------
+
+// Makes durable everything written so far to the file system that holds
+// `path` (a file or a folder), data and names alike: Linux's syncfs, one call
+// for a whole batch of files; where the system lacks it, sync(). Returns 0 or
+// the error.
+int sync_file_system(const char *path);
+
+// Puts the complete file `from` under the name `to` in one step: a rename,
+// which replaces what stands under `to` (a link there is replaced, not
+// followed). Durable once the file system is synced (sync_file_system). Where
+// `to`'s folder lies on another file system, `from` is copied into a hidden
+// new file beside `to`, whose data is synced before it is renamed over `to`,
+// the folder synced after, and `from` is removed. Returns 0 or the error;
+// after an error `to` is what it was.
+int put_in_place(const char *from, const char *to);
+
+// Writes `size` bytes as the new file `name`, never replacing another: they
+// are written under a hidden name beside it and synced, the file is linked
+// to `name`, and the folder synced, so that `name` never holds less than all
+// of them. Returns 0, EEXIST when `name` exists (it is left as it is), or the
+// error.
+int write_new_file(const char *name, const void *data, size_t size);
+#endif
+
 }  // namespace korvana_platform
 
 #endif  // KORVANA_LIDAR_PLATFORM_H

@@ -1,6 +1,6 @@
 // The platform layer on POSIX systems.
 //
-// Everything here is POSIX.1-2008 but for four Linux calls, each used only
+// Everything here is POSIX.1-2008 but for five Linux calls, each used only
 // where the build found it (see CMakeLists.txt; KORVANA_PORTABLE_POSIX turns
 // them off):
 //   KORVANA_UNNAMED_FILES       a new version is an unnamed file (O_TMPFILE),
@@ -10,6 +10,8 @@
 //   KORVANA_HAVE_SYNC_FILE_RANGE  writeback is started block by block
 //   KORVANA_HAVE_FADVISE        sequential reads are announced (posix_fadvise,
 //                               POSIX but missing on macOS)
+//   KORVANA_HAVE_SYNCFS         a batch of survey outputs is made durable by
+//                               syncing their file system alone (else sync())
 // Without them a new version is a hidden file made with O_EXCL beside its
 // target and renamed over it, which every POSIX system does. fdatasync is
 // POSIX too, but optional; where the system lacks it (KORVANA_HAVE_FDATASYNC
@@ -127,9 +129,9 @@ bool may_follow(int folder, const struct stat &link) {
     return !shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid;
 }
 
-// Splits `path` into its folder, opened relative to `at`, and its last
-// name. Returns 0 or the error.
-int open_folder_of(int at, char (&path)[pathBytes], File &folder, const char *&base) {
+// Splits `path` into its folder, opened relative to `at` with `access`, and
+// its last name. Returns 0 or the error.
+int open_folder_of(int at, char (&path)[pathBytes], int access, File &folder, const char *&base) {
     char *slash = strrchr(path, '/');
     base = slash == nullptr ? path : slash + 1;
     if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return EISDIR;
@@ -141,7 +143,7 @@ int open_folder_of(int at, char (&path)[pathBytes], File &folder, const char *&b
         *slash = '\0';
         folderPath = path;
     }
-    folder = File(openat(at, folderPath, folderAccess));
+    folder = File(openat(at, folderPath, access));
     return folder.is_open() ? 0 : errno;
 }
 
@@ -269,7 +271,9 @@ int Target::find(const char *name) {
     for (;;) {
         const char *base = nullptr;
         const int from = at.is_open() ? fd_of(at) : AT_FDCWD;
-        if (const int error = open_folder_of(from, path, folder_, base)) return error;
+        if (const int error = open_folder_of(from, path, folderAccess, folder_, base)) {
+            return error;
+        }
         const int dir = fd_of(folder_);
         strcpy(name_, base);
         // Until the link under the name is read as it was judged: a link,
@@ -425,16 +429,16 @@ int Replacement::begin(Target &&target, uint64_t size, PendingReplacement *pendi
 
 namespace {
 
-// Makes the name that a commit gave or changed in `folder` reach the disk:
-// the folder is synced. A folder that this process may search and write but
-// not read cannot be opened to be synced: the new file `written` is synced
+// Makes the names given or changed in `folder` reach the disk: the folder is
+// synced. A folder that this process may search and write but not read
+// cannot be opened to be synced: the new file `written`, if given, is synced
 // instead, which on the journalling file systems of Linux (ext4, XFS) carries
 // the rename with it. A file system that cannot sync a folder (EINVAL) keeps
 // nothing there to sync. Returns 0 or the error.
-int sync_folder(int folder, const File &written) {
+int sync_folder(int folder, const File *written = nullptr) {
     File readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!readable.is_open() && errno != EACCES) return errno;
-    const int fd = fd_of(readable.is_open() ? readable : written);
+    if (!readable.is_open() && (errno != EACCES || written == nullptr)) return errno;
+    const int fd = fd_of(readable.is_open() ? readable : *written);
     while (fsync(fd) != 0) {
         if (errno != EINTR) return errno == EINVAL ? 0 : errno;
     }
@@ -490,7 +494,7 @@ int Replacement::commit(int &unsynced) {
         hidden_[0] = '\0';
         begun_ = false;
     }
-    unsynced = sync_folder(dir, file_);
+    unsynced = sync_folder(dir, &file_);
     // The data is on the disk: closing has nothing left to report.
     (void)file_.close();
     return 0;
@@ -506,6 +510,112 @@ void Replacement::abandon() {
         pending_->state = PendingReplacement::none;
         hidden_[0] = '\0';
     }
+}
+
+// ---------------------------------------------------------------------------
+// Outputs put in place in batches, by the survey runner
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The folder of `name`, opened to be read and synced, and the last step of
+// `name` in `base`. Returns 0 or the error.
+int open_folder_of(const char *name, File &folder, char (&base)[kNameChars]) {
+    char path[pathBytes];
+    if (strlen(name) >= sizeof path) return ENAMETOOLONG;
+    strcpy(path, name);
+    const char *last = nullptr;
+    if (const int error =
+            open_folder_of(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, folder, last)) {
+        return error;
+    }
+    strcpy(base, last);
+    return 0;
+}
+
+// Creates a hidden file beside `base` in `folder`, with `mode`, and leaves its
+// name in `hidden`. Returns 0 or the error.
+int create_hidden(const File &folder, const char *base, mode_t mode, File &file,
+                  char (&hidden)[kNameChars]) {
+    int error = EEXIST;
+    for (unsigned attempt = 0; error == EEXIST && attempt < kHiddenNameAttempts; ++attempt) {
+        hidden_name(hidden, base, attempt);
+        file = File(openat(fd_of(folder), hidden, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        error = file.is_open() ? 0 : errno;
+    }
+    return error;
+}
+
+// Copies the open file `from` to the end of `to`.
+int copy_contents(const File &from, const File &to) {
+    char buffer[1 << 16];
+    for (uint64_t offset = 0;;) {
+        const int64_t n = from.read_at(buffer, sizeof buffer, offset);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (const int error = to.write_at(buffer, static_cast<size_t>(n), offset)) return error;
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+}  // namespace
+
+int sync_file_system(const char *path) {
+#if KORVANA_HAVE_SYNCFS
+    File file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!file.is_open()) return errno;
+    return syncfs(fd_of(file)) == 0 ? 0 : errno;
+#else
+    (void)path;
+    sync();
+    return 0;
+#endif
+}
+
+int put_in_place(const char *from, const char *to) {
+    if (rename(from, to) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    File folder;
+    char base[kNameChars];
+    if (const int error = open_folder_of(to, folder, base)) return error;
+    int error = 0;
+    File source = open_for_reading(from, error);
+    if (!source.is_open()) return error;
+    struct stat info {};
+    if (fstat(fd_of(source), &info) != 0) return errno;
+    File copy;
+    char hidden[kNameChars];
+    if ((error = create_hidden(folder, base, info.st_mode & 0777, copy, hidden)) != 0) return error;
+    error = copy_contents(source, copy);
+    if (error == 0) error = copy.sync_data();
+    const int closed = copy.close();
+    if (error == 0) error = closed;
+    if (error == 0 && renameat(fd_of(folder), hidden, fd_of(folder), base) != 0) error = errno;
+    if (error != 0) {
+        unlinkat(fd_of(folder), hidden, 0);
+        return error;
+    }
+    unlink(from);
+    return sync_folder(fd_of(folder));
+}
+
+int write_new_file(const char *name, const void *data, size_t size) {
+    File folder;
+    char base[kNameChars];
+    if (const int error = open_folder_of(name, folder, base)) return error;
+    File file;
+    char hidden[kNameChars];
+    if (const int error = create_hidden(folder, base, 0666, file, hidden)) return error;
+    int error = file.write_at(data, size, 0);
+    if (error == 0) error = file.sync_data();
+    const int closed = file.close();
+    if (error == 0) error = closed;
+    // A link never replaces a name: of two runs that write the file at once,
+    // one gets EEXIST.
+    if (error == 0 && linkat(fd_of(folder), hidden, fd_of(folder), base, 0) != 0) error = errno;
+    unlinkat(fd_of(folder), hidden, 0);
+    if (error != 0) return error;
+    return sync_folder(fd_of(folder));
 }
 
 }  // namespace korvana_platform

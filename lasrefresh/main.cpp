@@ -60,6 +60,7 @@ int main(int argc, char **argv) {
     // Before any file is opened: a LAS file must never take the place of a
     // closed standard output and receive console text.
     if (!korvana_programs::guard_standard_streams()) exit(-1);
+    korvana_programs::ignore_closed_pipes();
     argv = korvana_programs::utf8_command_line(argc, argv);
     // A file name ends in ".las", so no option can be a file. The file names
     // move up to argv[1], argv[2]..., in their order.

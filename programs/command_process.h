@@ -20,11 +20,14 @@ char **utf8_command_line(int argc, char **argv);
 
 // Makes sure that the descriptors of standard input, output and error are
 // open (to the null device if they are closed), so that no file opened later
-// takes their place, and that a standard output or error whose reader has
-// gone (a pipe into `head -1`) makes what is printed fail, not the command:
-// the report is lost, never the work (POSIX: SIGPIPE is ignored). False if
-// that cannot be done.
+// takes their place. False if that cannot be done.
 bool guard_standard_streams();
+
+// From now on a standard output or error whose reader has gone (a pipe into
+// `head -1`) makes what is printed fail, not the command: the report is
+// lost, never the work (POSIX: SIGPIPE is ignored, also by the programs that
+// the process starts).
+void ignore_closed_pipes();
 
 // Whether standard error is a terminal that takes the ANSI line-editing
 // sequences ("\r\033[K"); on Windows a console, switched to take them.

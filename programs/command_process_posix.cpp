@@ -14,7 +14,7 @@ namespace {
 using korvana_platform::PendingReplacement;
 
 // The signals whose default action ends the process and that a user or a
-// job scheduler sends to stop a run. Not SIGPIPE: see guard_standard_streams().
+// job scheduler sends to stop a run. Not SIGPIPE: see ignore_closed_pipes().
 constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,  SIGALRM,
                                  SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
 
@@ -44,9 +44,6 @@ char **utf8_command_line(int, char **argv) {
 }
 
 bool guard_standard_streams() {
-    // A reader that has gone (cloudmove ... | head -1) costs the report, never
-    // the work: writing to it fails with EPIPE instead of ending the process.
-    signal(SIGPIPE, SIG_IGN);
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free descriptor is this one.
@@ -57,6 +54,10 @@ bool guard_standard_streams() {
         }
     }
     return true;
+}
+
+void ignore_closed_pipes() {
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool standard_error_is_terminal() {

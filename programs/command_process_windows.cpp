@@ -84,6 +84,11 @@ bool guard_standard_streams() {
     return true;
 }
 
+void ignore_closed_pipes() {
+    // Writing to a pipe whose reader has gone fails (ERROR_NO_DATA); nothing
+    // ends the process.
+}
+
 bool standard_error_is_terminal() {
     const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode = 0;

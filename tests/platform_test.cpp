@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "las_fixture.h"
 
@@ -243,3 +245,50 @@ TEST(Platform, NamesBeyondAscii) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+// A new file written whole never replaces another: of two writers, the
+// second gets EEXIST and the first one's bytes stay; no hidden file is left.
+TEST(Platform, NewFileNeverReplaces) {
+    TempDir dir;
+    const std::string name = dir / "manifest";
+    const Bytes first = pattern(5000, 1), second = pattern(3000, 2);
+    ASSERT_EQ(korvana_platform::write_new_file(name.c_str(), first.data(), first.size()), 0);
+    EXPECT_EQ(korvana_platform::write_new_file(name.c_str(), second.data(), second.size()), EEXIST);
+    EXPECT_TRUE(fixture::read_file(name) == first);
+    EXPECT_EQ(fixture::names_in(dir.path()), std::set<std::string>{"manifest"});
+    EXPECT_EQ(korvana_platform::write_new_file((dir / "none/manifest").c_str(), first.data(), 1),
+              ENOENT);
+    EXPECT_EQ(korvana_platform::sync_file_system(dir.path().c_str()), 0);
+}
+
+// An output is put in place by a rename on one file system, and by a copy
+// beside its place then a rename when its folder lies on another (here
+// /dev/shm, where it is another); what stood there is replaced, a link there
+// included, and nothing is left but the output.
+TEST(Platform, PutInPlace) {
+    TempDir dir;
+    std::vector<std::string> places{dir.path().string()};
+    char shm[] = "/dev/shm/platform-test.XXXXXX";
+    const bool other = mkdtemp(shm) != nullptr;
+    if (other) places.push_back(shm);
+    for (const std::string &place : places) {
+        for (const bool existing : {false, true}) {
+            const std::string from = dir / "work.las", to = place + "/out.las";
+            const Bytes next = pattern(70000, existing ? 3 : 4);
+            std::filesystem::remove(to);
+            if (existing) std::filesystem::create_symlink(from + ".elsewhere", to);
+            fixture::write_file(from, next);
+            ASSERT_EQ(korvana_platform::put_in_place(from.c_str(), to.c_str()), 0) << place;
+            EXPECT_FALSE(fixture::exists(from)) << place;
+            EXPECT_FALSE(std::filesystem::is_symlink(to)) << place;
+            EXPECT_TRUE(fixture::read_file(to) == next) << place;
+            EXPECT_EQ(fixture::names_in(place), std::set<std::string>{"out.las"}) << place;
+            std::filesystem::remove(to);
+        }
+    }
+    EXPECT_EQ(korvana_platform::put_in_place((dir / "missing").c_str(), (dir / "x").c_str()),
+              ENOENT);
+    if (other) std::filesystem::remove_all(shm);
+}
+#endif

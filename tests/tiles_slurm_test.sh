@@ -6,14 +6,13 @@
 # once, it moves the survey like a single run; submitted again after one of its
 # tasks was cancelled mid-way, with --resume-failed, it completes the survey.
 #
-# Usage: tiles_slurm_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE LASREFRESH README
+# Usage: tiles_slurm_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE README
 # Exit status 77 (skipped) where the machine cannot start the daemons.
 set -euo pipefail
 command_under_test=$1
 cloudmove=$2
 make_sample=$3
-lasrefresh=$4
-readme=$5
+readme=$4
 # shellcheck source=tests/tiles_support.sh
 . "$(dirname "$0")/tiles_support.sh"
 
@@ -118,7 +117,7 @@ done
 # (two trees of tiles, so that some task has several)
 make_survey survey
 make_survey survey/more
-PATH=$(dirname "$command_under_test"):$(dirname "$lasrefresh"):$PATH
+PATH=$(dirname "$command_under_test"):$PATH
 check cloudmove-tiles survey single "${args[@]}" >/dev/null
 # every_output_as_single_run: each tile below moved equals the single run's.
 every_output_as_single_run() {
@@ -163,7 +162,7 @@ rm -rf moved slurm-*.out
 # shellcheck disable=SC2016
 {
   printf '#!/bin/sh\n'
-  printf 'case $2 in %q/moved/*) sleep 2 ;; esac\n' "$work"
+  printf 'case $3 in %q/moved/*) sleep 2 ;; esac\n' "$work"
   printf 'exec %q "$@"\n' "$cloudmove"
 } >slow-cloudmove
 chmod +x slow-cloudmove

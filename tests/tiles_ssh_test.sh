@@ -9,16 +9,13 @@
 # an ssh that drops connections shows that no tile fails for the transport.
 # Every output is compared with a single local cloudmove run.
 #
-# Usage: tiles_ssh_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE SSHD LASREFRESH
+# Usage: tiles_ssh_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE SSHD
 # Exit status 77 (skipped) where network namespaces cannot be made.
 set -euo pipefail
 command_under_test=$1
 cloudmove=$2
 make_sample=$3
 sshd=$4
-lasrefresh=$5
-# cloudmove-tiles takes lasrefresh from beside itself, else from PATH.
-PATH=$(dirname "$lasrefresh"):$PATH
 # The machines get an empty /root of their own: the test's folder must lie elsewhere.
 export TMPDIR=/tmp
 # shellcheck source=tests/tiles_support.sh
@@ -58,7 +55,7 @@ cp "$cloudmove" "$work/bin/cloudmove"
 {
   printf '#!/bin/sh\n'
   # shellcheck disable=SC2016
-  printf '%q "$1" "$2" "$3.001" "$4" "$5" "$6" "$7" "$8"\n' "$cloudmove"
+  printf '%q "$1" "$2" "$3" "$4.001" "$5" "$6" "$7" "$8" "$9"\n' "$cloudmove"
 } >"$work/bin/odd-cloudmove"
 chmod +x "$work/bin/odd-cloudmove"
 cloudmove=$work/bin/cloudmove
@@ -189,7 +186,7 @@ run --sshlogin 1/m1,1/m2 "$survey" "$shared" "${args[@]}"
 expect 1
 check [ ! -s "$work/err" ]
 # (which machine took the bad tile is GNU parallel's choice)
-check [ "$(sed 's/^\(FAILED .* status 255\) on m[12]:$/\1:/' "$work/out")" = "$bad_tile
+check [ "$(output_said | sed 's/^\(FAILED .* status 255\) on m[12]:$/\1:/')" = "$bad_tile
 $moved_but_bad" ]
 same_as_single_runs "$survey" "$shared"
 check [ "$(hosts "$shared")" = "m1

@@ -51,13 +51,24 @@ check() {
 }
 
 # expect STATUS [OUT [ERR]]: the exit status and, where given, the exact
-# standard output and standard error of the last command.
+# standard output and standard error of the last command. In standard output,
+# the path of a failed tile's log reads "LOG".
 expect() {
   [ "$status" -eq "$1" ] || failed "exit status $status, not $1"
-  [ $# -lt 2 ] || [ "$(cat "$work/out")" = "$2" ] ||
+  [ $# -lt 2 ] || [ "$(output_said)" = "$2" ] ||
     failed "standard output is not:"$'\n'"$2"
   [ $# -lt 3 ] || [ "$(cat "$work/err")" = "$3" ] ||
     failed "standard error is not:"$'\n'"$3"
+}
+
+# output_said: the last command's standard output, a log's path read "LOG".
+output_said() {
+  sed 's|^  log: /.*/\.cloudmove-tiles/runs/[^/]*\.logs/[0-9]*\.log$|  log: LOG|' "$work/out"
+}
+
+# logged_at: the log of the last failed tile that the last command named.
+logged_at() {
+  sed -n 's/^  log: //p' "$work/out" | tail -n 1
 }
 
 # same_as_single_runs SURVEY MOVED [TILE...]: each TILE (default: every tile
@@ -66,6 +77,7 @@ expect() {
 same_as_single_runs() {
   local survey=$1 moved=$2 tile
   [[ $survey == /* ]] || survey=$PWD/$survey
+  [[ $moved == /* ]] || moved=$PWD/$moved
   shift 2
   local names=("$@")
   if [ ${#names[@]} -eq 0 ]; then
@@ -80,11 +92,18 @@ same_as_single_runs() {
   done
 }
 
+# cloudmove_said TILE: what cloudmove says of a tile that it refuses, whole.
+cloudmove_said() {
+  "$cloudmove" --quiet "$1" "$work/refused.las" "${args[@]}" 2>&1 || true
+}
+
 # said_of TILE: what cloudmove-tiles shows of a tile that cloudmove refuses:
-# cloudmove's whole output for it, each line behind "| ".
+# the status, cloudmove's lines that are not empty, each behind "| ", and the
+# log that keeps its whole output.
 said_of() {
   local status=0
-  "$cloudmove" "$1" "$work/refused.las" "${args[@]}" >"$work/said" 2>&1 || status=$?
+  "$cloudmove" --quiet "$1" "$work/refused.las" "${args[@]}" >"$work/said" 2>&1 || status=$?
   printf 'cloudmove ended with status %s:\n' "$status"
-  sed 's/^$/|/; t; s/^/| /' "$work/said"
+  sed '/^$/d; s/^/| /' "$work/said"
+  printf '  log: LOG\n'
 }

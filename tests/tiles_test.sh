@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # cloudmove-tiles on this machine: wrong arguments and refusals that write
 # nothing, a survey with a bad tile, odd names and upper-case extensions,
-# resumes (a mended tile, an incomplete output, a tile that failed over a
-# complete output, a tile added since), outputs judged by lasrefresh --check
-# rather than by exit statuses, a cloudmove whose every word differs, three
-# shards, and 120 failures counted exactly on a terminal's progress line.
-# Every output is compared with a single cloudmove run.
+# folder names that a shell would run, resumes (a mended tile, an incomplete
+# output, a tile that failed over a complete output, a tile added since),
+# outputs judged complete rather than trusted by exit statuses, a cloudmove
+# whose every word differs, three shards, an output folder inside the input
+# folder, linked tiles and folders, work folders of interrupted runs, the
+# survey manifest, a GNU parallel that cannot run, and 120 failures counted
+# exactly on a terminal's progress line. Every output is compared with a
+# single cloudmove run.
 #
-# Usage: tiles_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE VERSION LASREFRESH PROBE
+# Usage: tiles_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE VERSION PROBE
 #   PROBE: the probe tile that the build puts into cloudmove-tiles.
 set -euo pipefail
 command_under_test=$1
 cloudmove=$2
 make_sample=$3
 version=$4
-lasrefresh=$5
-probe=$6
-# cloudmove-tiles takes lasrefresh from beside itself, else from PATH.
-PATH=$(dirname "$lasrefresh"):$PATH
+probe=$5
 # shellcheck source=tests/tiles_support.sh
 . "$(dirname "$0")/tiles_support.sh"
 trap 'rm -rf "$work"' EXIT
@@ -32,17 +32,21 @@ run() {
 # A cloudmove that logs each tile it is given to ran (through the link that
 # cloudmove-tiles may make), and, for the tile $CUT_TILE, cuts its output short
 # ($CUT=cut), removes it ($CUT=remove) or writes something else there
-# ($CUT=garble), while exiting 0.
+# ($CUT=garble), while exiting 0. With $SLOW set, it takes that many seconds
+# a tile.
 mkdir bin
 {
   printf '#!/usr/bin/env bash\nwork=%q\ncloudmove=%q\n' "$work" "$cloudmove"
   cat <<'SCRIPT'
+options=()
+if [ "${1-}" = --quiet ]; then options=(--quiet); shift; fi
 source=${1-}
 [ ! -L "$source" ] || source=$(readlink "$source")
 tile=""
 case $source in "$work"/*/*) tile=${source#"$work"/*/}; printf '%s\n' "$tile" >>"$work/ran" ;; esac
+[ -z "$tile" ] || [ -z "${SLOW-}" ] || sleep "$SLOW"
 status=0
-"$cloudmove" "$@" || status=$?
+"$cloudmove" "${options[@]}" "$@" || status=$?
 if [ -n "$tile" ] && [ "$tile" = "${CUT_TILE-}" ]; then
   case $CUT in
   cut) truncate -s -1 "$2" ;;
@@ -96,7 +100,7 @@ refused() {
   shift
   before=$(fingerprint)
   status=0
-  PATH=$tools "$BASH" "$command_under_test" "$@" >out 2>err || status=$?
+  PATH=$tools "$command_under_test" "$@" >out 2>err || status=$?
   expect 2 "" "$message"
   [ "$(fingerprint)" = "$before" ] || failed "cloudmove-tiles $* changed files"
 }
@@ -131,14 +135,18 @@ refused "cloudmove-tiles: $work/survey/north/n1.las is not a folder" survey surv
 refused "cloudmove-tiles: $work holds $work/survey: outputs could overwrite tiles" survey . "${args[@]}"
 refused "cloudmove-tiles: $work/survey holds $work/survey: outputs could overwrite tiles" \
   survey survey/ "${args[@]}"
-refused "cloudmove-tiles: no rotation and no translation: nothing to do" survey moved 0 -0 0.0 nan 5 5
+refused "cloudmove-tiles: no rotation and no translation: nothing to do" survey moved 0 -0 0.0 -0e3 5 5
+# A number is one only when its whole text is one; every other is named.
+refused 'cloudmove-tiles: Z_translation is not a number: "2,5"
+cloudmove-tiles: Rotation_angle is not a number: "3O"' survey moved 100 -50 2,5 3O 512330 5403230
+refused 'cloudmove-tiles: X_translation is not a number: "nan"' survey moved nan -50 2.5 30 512330 5403230
 refused "cloudmove-tiles: no .las file below $work/empty" empty moved "${args[@]}"
 refused "cloudmove-tiles: $work/moved holds no survey manifest: nothing to resume; run without --resume-failed" \
   --resume-failed survey moved "${args[@]}"
 refused "cloudmove-tiles: no cloudmove at $work/nowhere/cloudmove (give its path with --cloudmove)" \
   --cloudmove nowhere/cloudmove survey moved "${args[@]}"
 refused "| not a cloudmove
-cloudmove-tiles: the cloudmove at $work/bin/impostor does not move a probe tile (what it and lasrefresh --check said is above)" \
+cloudmove-tiles: the cloudmove at $work/bin/impostor does not move a probe tile (what it said is above)" \
   --cloudmove bin/impostor survey moved "${args[@]}"
 refused "cloudmove-tiles: cannot create $work/survey/north/n1.las/moved/.cloudmove-tiles" \
   survey survey/north/n1.las/moved "${args[@]}"
@@ -147,10 +155,11 @@ touch "lines/a/x"$'\n'"y.LAS" lines/fine.las
 refused "cloudmove-tiles: a line break in a/x\\ny.LAS
 cloudmove-tiles: rename the tiles above: a tile name is one line" lines moved "${args[@]}"
 refused "cloudmove-tiles: a folder name with a line break" lines/a moved$'\n' "${args[@]}"
-refused "cloudmove-tiles: a number with a line break" survey moved 100 -50 2.5 30 512330 $'5403230\n1'
+refused "cloudmove-tiles: Y_rotation_center is not a number: \"5403230"$'\n'"1\"" \
+  survey moved 100 -50 2.5 30 512330 $'5403230\n1'
 rm -r lines
-# Missing tools: GNU parallel, rsync for --transfer, a cloudmove when none
-# lies beside cloudmove-tiles or on PATH, and lasrefresh.
+# Missing tools: GNU parallel, rsync for --transfer, and a cloudmove when none
+# lies beside cloudmove-tiles or on PATH.
 mkdir some-tools
 ln -s "$(command -v parallel)" some-tools/parallel
 tools=$work/nowhere
@@ -159,8 +168,6 @@ tools=$work/some-tools
 refused "cloudmove-tiles: --transfer needs rsync on this machine (Debian: apt-get install rsync)" \
   --transfer --sshlogin : survey moved "${args[@]}"
 tools=$work/some-tools:/usr/bin:/bin
-refused "cloudmove-tiles: lasrefresh not found beside cloudmove-tiles or on PATH: it checks the outputs" \
-  --cloudmove "$cloudmove" survey moved "${args[@]}"
 cp "$command_under_test" some-tools/cloudmove-tiles
 command_under_test=$work/some-tools/cloudmove-tiles \
   refused "cloudmove-tiles: cloudmove not found (give its path with --cloudmove)" survey moved "${args[@]}"
@@ -174,11 +181,14 @@ run --version
 expect 0 "cloudmove-tiles $version" ""
 
 # The first run: every good tile moved like a single run, the bad one listed
-# with cloudmove's whole output, and the survey manifest written.
+# with cloudmove's message and the log that keeps its whole output, and the
+# survey manifest written, leaving no hidden file behind.
 run -j 2 survey moved "${args[@]}"
 expect 1 "FAILED south/bad.las: $(said_of "$work/survey/south/bad.las")
 cloudmove-tiles: 14 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
 check test ! -e moved/south/bad.las
+check [ "$(cat "$(logged_at)")" = "$(cloudmove_said "$work/survey/south/bad.las")" ]
+check [ -z "$(find moved/.cloudmove-tiles -name '.*' ! -name .cloudmove-tiles)" ]
 same_as_single_runs survey moved
 check [ "$(head -n 5 moved/.cloudmove-tiles/manifest)" = "cloudmove-tiles survey manifest
 version $version
@@ -246,7 +256,7 @@ for CUT_TILE in south/s1.las "$upper_tile"; do
     export CUT
     run "${logged[@]}" survey "moved-$CUT" "${args[@]}"
     expect 1
-    check grep -qx "FAILED $CUT_TILE: cloudmove ended well.*, but lasrefresh --check finds its output not complete:" out
+    check grep -qx "FAILED $CUT_TILE: cloudmove ended well.*, but its output is not complete:" out
     check [ "$(tail -n 1 out)" = "cloudmove-tiles: 15 tiles moved, 1 failed; mend them and run again with --resume-failed" ]
     check [ ! -e "moved-$CUT/$CUT_TILE" ]
     rm -r "moved-$CUT"
@@ -261,7 +271,12 @@ printf 'LASF' >survey/south/bad.las
 run --cloudmove bin/reworded survey reworded "${args[@]}"
 # (the first line is cloudmove-tiles' own)
 reworded_said=$(said_of "$work/survey/south/bad.las" |
-  { IFS= read -r first; printf '%s\n' "$first"; tr A-Za-z N-ZA-Mn-za-m; })
+  while IFS= read -r line; do
+    case $line in
+    '| '*) printf '%s\n' "$line" | tr A-Za-z N-ZA-Mn-za-m ;;
+    *) printf '%s\n' "$line" ;;
+    esac
+  done)
 expect 1 "FAILED south/bad.las: $reworded_said
 cloudmove-tiles: 15 tiles moved, 1 failed; mend them and run again with --resume-failed" ""
 same_as_single_runs survey reworded
@@ -313,6 +328,122 @@ else
   [ -z "$elsewhere" ] || rm -rf "$elsewhere"
   echo "skipped: no second file system for the temporary folder (/dev/shm)"
 fi
+
+# Folder names that a shell would run, expand or take as an option: each is
+# moved, with a tile that fails and a resume of an incomplete output (where
+# the shell program once ran a name), and nothing is ever run; a name with a
+# line break is refused before anything is written.
+# shellcheck disable=SC2016
+for name in '$(touch evaluated)' '`touch evaluated`' 'a]b[c' '$HOME' '*' '-dash'; do
+  mkdir -p "in $name/sub"
+  "$make_sample" "in $name/sub/$name.las" 120 1 >/dev/null
+  "$make_sample" "in $name/t.las" 130 3 >/dev/null
+  printf 'LASF' >"in $name/sub/bad.las"
+  run -- "in $name" "$name" "${args[@]}"
+  expect 1
+  check [ "$(tail -n 1 out)" = "cloudmove-tiles: 2 tiles moved, 1 failed; mend them and run again with --resume-failed" ]
+  same_as_single_runs "in $name" "$name"
+  truncate -s -1 -- "$name/t.las"
+  cp "in $name/t.las" "in $name/sub/bad.las"
+  run --resume-failed -- "in $name" "$name" "${args[@]}"
+  expect 0 "cloudmove-tiles: resuming 2 of 3 tiles
+cloudmove-tiles: 2 tiles moved to $work/$name" ""
+  same_as_single_runs "in $name" "$name"
+  rm -r -- "in $name" "$name"
+done
+check [ -z "$(find / -xdev -name evaluated -newer survey 2>/dev/null | head -n 1)" ]
+mkdir "in"$'\n'"line"
+"$make_sample" "in"$'\n'"line/t.las" 10 0 >/dev/null
+refused "cloudmove-tiles: a folder name with a line break" "in"$'\n'"line" moved-line "${args[@]}"
+refused "cloudmove-tiles: a folder name with a line break" survey "moved"$'\n'"line" "${args[@]}"
+rm -r "in"$'\n'"line"
+
+# An output folder inside the input folder is left out of the search, and
+# said once: the second run moves the same two tiles, not four.
+mkdir -p nest/a
+"$make_sample" nest/a/one.las 50 0 >/dev/null
+"$make_sample" nest/two.las 60 1 >/dev/null
+run nest nest/moved "${args[@]}"
+expect 0 "cloudmove-tiles: 2 tiles moved to $work/nest/moved" ""
+run nest nest/moved "${args[@]}"
+expect 0 "cloudmove-tiles: 2 tiles moved to $work/nest/moved" "cloudmove-tiles: left out moved/: it holds the outputs"
+same_as_single_runs nest nest/moved a/one.las two.las
+check [ "$(tail -n +6 nest/moved/.cloudmove-tiles/manifest)" = "a/one.las
+two.las" ]
+rm -r nest
+
+# Tiles that are links and folders that are links are followed; a link back
+# to a folder above it and a link that leads nowhere are named and skipped.
+mkdir -p linked/real elsewhere
+"$make_sample" elsewhere/far.las 70 2 >/dev/null
+"$make_sample" linked/real/near.las 80 3 >/dev/null
+ln -s ../../elsewhere/far.las linked/real/far-link.las
+ln -s ../elsewhere linked/folder-link
+ln -s .. linked/real/loop
+ln -s nowhere.las linked/gone.las
+run linked linked-moved "${args[@]}"
+expect 0 "cloudmove-tiles: 3 tiles moved to $work/linked-moved" "cloudmove-tiles: skipped gone.las: a link that leads nowhere
+cloudmove-tiles: skipped real/loop: a link to a folder that holds it"
+same_as_single_runs linked linked-moved folder-link/far.las real/far-link.las real/near.las
+check [ ! -L linked-moved/real/far-link.las ]
+rm -r linked linked-moved elsewhere
+
+# Work folders of interrupted runs of the survey are removed when a run
+# starts, and named; a run that is still going keeps its own, even while
+# another run of the same survey (another shard) starts and ends.
+mkdir interrupted
+for i in 1 2 3 4; do "$make_sample" "interrupted/t$i.las" $((40 + i)) 0 >/dev/null; done
+SLOW=30 "$command_under_test" "${logged[@]}" interrupted interrupted-moved "${args[@]}" >out 2>err &
+killed=$!
+for _ in $(seq 100); do
+  [ -z "$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*' 2>/dev/null)" ] || break
+  sleep 0.1
+done
+sleep 0.5
+kill -KILL "$killed"
+wait "$killed" 2>/dev/null || true
+left=$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*')
+check [ -n "$left" ]
+SLOW=3 "$command_under_test" "${logged[@]}" --shard 1/2 interrupted interrupted-moved "${args[@]}" >live-out 2>live-err &
+live=$!
+for _ in $(seq 100); do
+  [ -e "$left" ] || break
+  sleep 0.1
+done
+check [ ! -e "$left" ]
+run --shard 2/2 interrupted interrupted-moved "${args[@]}"
+expect 0
+check [ ! -s err ]
+status=0
+wait "$live" || status=$?
+check [ "$status" -eq 0 ]
+check grep -qx "cloudmove-tiles: removed the work folder of an interrupted run: $work/$left" live-err
+check [ "$(wc -l <live-err)" -eq 1 ]
+same_as_single_runs interrupted interrupted-moved
+check [ -z "$(find interrupted-moved/.cloudmove-tiles -maxdepth 1 -name 'work.*')" ]
+rm -f ran live-out live-err
+
+# A survey manifest that is empty (cut off by an earlier runner), or that
+# cannot be read, is named as such, and nothing is written.
+: >interrupted-moved/.cloudmove-tiles/manifest
+refused "cloudmove-tiles: the survey manifest $work/interrupted-moved/.cloudmove-tiles/manifest is empty, so the survey's numbers are unknown: remove $work/interrupted-moved/.cloudmove-tiles to start over, or use another output folder" \
+  --resume-failed interrupted interrupted-moved "${args[@]}"
+rm interrupted-moved/.cloudmove-tiles/manifest
+mkdir interrupted-moved/.cloudmove-tiles/manifest
+refused "cloudmove-tiles: cannot read the survey manifest $work/interrupted-moved/.cloudmove-tiles/manifest: Is a directory" \
+  interrupted interrupted-moved "${args[@]}"
+rm -r interrupted interrupted-moved
+
+# A GNU parallel that cannot run (here, an option that it does not know) is
+# named as such, with what it said, and its tiles count as failed.
+mkdir unrun
+"$make_sample" unrun/t.las 30 0 >/dev/null
+status=0
+PARALLEL=--no-such-option "$command_under_test" unrun unrun-moved "${args[@]}" >out 2>err || status=$?
+expect 1 "cloudmove-tiles: 0 tiles moved, 1 failed; mend them and run again with --resume-failed"
+check grep -q '^cloudmove-tiles: GNU parallel ended with status 255 before 1 tile ran:$' err
+check grep -q '^| .*no-such-option' err
+rm -r unrun unrun-moved
 
 # 120 failures are counted one by one, on a terminal too, where a progress
 # line shows the tiles done and failed.
