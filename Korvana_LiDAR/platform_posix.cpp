@@ -121,7 +121,8 @@ constexpr int folderAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 // The rule of Linux's fs.protected_symlinks: a link in a folder that is
 // sticky and writable by all is followed only if it belongs to the follower
 // (this process's effective user, as the file system sees it) or to the
-// folder's owner. Elsewhere whoever may change the link may change the folder.
+// folder's owner. Elsewhere, whoever can put a link there can as well rename
+// or replace anything in the folder: following the link grants them nothing.
 bool may_follow(int folder, const struct stat &link) {
     struct stat holder {};
     if (fstat(folder, &holder) != 0) return false;
