@@ -217,8 +217,10 @@ TEST_F(TilesMap, ShardsAndResumes) {
     expect_map(expected);
 
     // The tiles that failed, mended or gone: a resume, then nothing to resume.
-    write_tile(survey_, kTiles[7], Kind::good);
-    std::filesystem::remove(survey_ / kTiles[8].name);
+    for (const SurveyTile &tile : kTiles) {
+        if (tile.kind == Kind::cut) write_tile(survey_, tile, Kind::good);
+        if (tile.kind == Kind::garbage) std::filesystem::remove(survey_ / tile.name);
+    }
     EXPECT_EQ(run({"--resume-failed"}), 0);
     std::vector<State> all(std::size(kTiles), State::moved);
     expect_map(all);

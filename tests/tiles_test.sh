@@ -139,6 +139,10 @@ refused "cloudmove-tiles: --map $work/nowhere/map.svg: $work/nowhere is not a fo
   --map nowhere/map.svg survey moved "${args[@]}"
 refused "cloudmove-tiles: --map $work/survey/north/n1.las/map.svg: $work/survey/north/n1.las is not a folder" \
   --map survey/north/n1.las/map.svg survey moved "${args[@]}"
+refused "cloudmove-tiles: --map $work/moved.svg is the output folder" \
+  --map moved.svg survey moved.svg "${args[@]}"
+refused "cloudmove-tiles: --map $work/log.svg is the --joblog file" \
+  --map log.svg --joblog log.svg survey moved "${args[@]}"
 mkdir folder.svg
 mkfifo fifo.svg
 refused "cloudmove-tiles: --map $work/folder.svg is a folder" --map folder.svg survey moved "${args[@]}"

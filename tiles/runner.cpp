@@ -194,6 +194,8 @@ int Run::check_arguments() {
     if (!o_.map.empty()) {
         map_ = absolute(o_.map);
         const std::string folder = folder_of(map_);
+        if (map_ == output_) return refuse("--map " + map_ + " is the output folder");
+        if (map_ == o_.joblog) return refuse("--map " + map_ + " is the --joblog file");
         korvana_platform::FileFacts facts;
         if (korvana_platform::facts_of(map_.c_str(), facts) == 0 &&
             facts.kind != korvana_platform::FileKind::Missing &&
