@@ -22,6 +22,7 @@
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#include "command_process.h"
 #include "jobs.h"
 #include "manifest.h"
 #include "options.h"
@@ -985,7 +986,7 @@ int Run::main(int argc, char **argv) {
         return status;
     }
     if ((status = begin_writing()) != 0) return status;
-    progress_ = korvana_platform::standard_error_is_terminal();
+    progress_ = korvana_programs::standard_error_is_terminal();
     run_rounds();
     remove_tree(work_);
     write_map();
