@@ -386,14 +386,16 @@ KORVANA_LIDAR_API void credits(void);
  * the first 227 bytes of the file change.
  *
  * Prints "\rHeader of file NAME has been updated    " (no newline) and
- * returns. Ends the process with status -1 instead when check_las() does not
+ * returns, once the new header is on the disk (synced: a power cut afterwards
+ * keeps it). Ends the process with status -1 instead when check_las() does not
  * return a type from 1 to 8 (printing nothing of its own), and with a
  * message of its own when the file cannot be opened for update, is shorter
  * than its 227-byte header, or has an OffsetToData inside that header or past
  * the end of the file, when the scan buffer cannot be allocated, when the
  * file is written to while its records are read (its size or modification
- * time change), or when a read, the write or the close fails. The file is
- * then left as it was, unless the close itself failed.
+ * time change), or when a read, the write, its sync or the close fails. The
+ * file is then left as it was, unless the write, its sync or the close itself
+ * failed.
  */
 KORVANA_LIDAR_API void update_header(const char *filename);
 

@@ -1,17 +1,21 @@
-// The operating system as the library and the commands of this project see
-// it: files by name and by identity, positioned reads and writes, the atomic
-// replacement of an output, and the process's command line, standard streams
-// and interruptions. Nothing else in the project calls the system
-// directly; platform_posix.cpp implements this for POSIX systems (with
-// Linux's unnamed files where the build found them), platform_windows.cpp for
-// Windows.
+// The files of the operating system as the library and the commands of this
+// project see them: files by name and by identity, positioned reads and
+// writes, and the atomic replacement of an output. Nothing else in the
+// library calls the system directly; platform_posix.cpp implements this for
+// POSIX systems (with Linux's unnamed files where the build found them),
+// platform_windows.cpp for Windows. The library holds no process state: the
+// process of a command (its command line, standard streams and
+// interruptions) is the programs' own (programs/command_process.h), which
+// meet a Replacement through a PendingReplacement.
 //
 // Internal: not installed, and hidden like everything but the library's API.
 // Errors are errno values (ENOENT, ENOSPC...), printable with strerror().
-// File names are UTF-8 on Windows (see utf8_command_line), bytes elsewhere.
+// File names are UTF-8 on Windows (the commands take their command line as
+// UTF-8), bytes elsewhere.
 #ifndef KORVANA_LIDAR_PLATFORM_H
 #define KORVANA_LIDAR_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,6 +94,19 @@ public:
     // The file will be read from start to end.
     void expect_sequential_reads() const;
 
+    // Asks the system to start writing the `size` bytes written at `offset`
+    // to the disk, without waiting for them, so that the disk works while the
+    // program goes on (Linux: sync_file_range; elsewhere nothing). Only the
+    // whole pages inside the range are started: a page that the write of a
+    // neighbouring range still changes would otherwise be written twice.
+    void start_writeback(uint64_t offset, uint64_t size) const;
+
+    // Waits until the file's data, and what the system needs to read it back
+    // (its size, where its blocks lie), is on the disk. Returns 0 or the
+    // error, which a write may also have left to be reported here (EIO,
+    // ENOSPC on a network file system).
+    int sync_data() const;
+
     // Closes the file and says whether everything written reached it:
     // 0, or the error that the close reported. The file is closed either way.
     int close();
@@ -109,17 +126,9 @@ File open_for_reading(const char *name, int &error);
 // Opens an existing file for reading and writing in place, without waiting.
 File open_for_update(const char *name, int &error);
 
-// Opens an existing file that is not a regular file (a device) for writing,
-// without waiting; `error` is ESPIPE when it cannot be positioned.
-File open_device_for_writing(const char *name, int &error);
-
 // What `name` leads to, following symbolic links. Returns 0 (kind Missing
 // when there is nothing) or the error.
 int facts_of(const char *name, FileFacts &facts);
-
-// Whether this process may write to the existing file `name`: 0 or the
-// error (EACCES for a read-only file).
-int may_write(const char *name);
 
 // What the process's standard output is. Returns 0 or the error.
 int facts_of_standard_output(FileFacts &facts);
@@ -146,14 +155,95 @@ inline unsigned long hidden_tag(unsigned long process, unsigned long clock, unsi
     return ((process << 20) ^ clock ^ (attempt * 2654435761u)) & 0xFFFFFFFFul;
 }
 
+// What a program's handler of interruptions shares with the Replacement of
+// its output: the new version that has a name and no place yet, which the
+// handler removes before the process ends, and whether the new version is in
+// place. The program owns one for the life of the process and hands it to
+// Replacement::begin(); the library changes it only within its calls, on
+// POSIX while every signal is held back in the calling thread, so that a
+// handler never sees it half changed, and on Windows, where the handler runs
+// on a thread of its own, through `state` alone. Reading it is
+// async-signal-safe.
+struct PendingReplacement {
+    enum State : int {
+        none,        // nothing to remove: no new version, or one without a name
+        named,       // POSIX: `name` in the folder `folder` is the new version, not in place
+        committing,  // Windows: the new version is being put in place; wait for it
+        committed,   // the new version is in place
+        ending,      // Windows: the handler is ending the process; no commit may start
+    };
+    std::atomic<int> state{none};
+    int folder = -1;
+    char name[kNameChars] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler reads the state");
+
+// Where a file that is to be written lies, found once: the folder that holds
+// it, kept open, and its name there. Every later step works on that folder
+// and that name, never on the path again, so that a path changed meanwhile
+// cannot lead the output anywhere else. The system resolves the folders of
+// the path, with its own rules. A symbolic link under the final name is
+// followed, so that the link stays and the file it leads to is written, by the
+// rule that Linux applies with fs.protected_symlinks set, whatever the system
+// is set to: in a folder that is sticky and writable by all (such as /tmp), a
+// link is followed only if it belongs to this process's user or to the
+// folder's owner. So a name that someone else turns into a link never
+// redirects the output. (Windows: the name is resolved by the system.)
+class Target {
+public:
+    Target() = default;
+    Target(Target &&) = default;
+    Target &operator=(Target &&) = default;
+    Target(const Target &) = delete;
+    Target &operator=(const Target &) = delete;
+
+    // Finds where `name` leads. Returns 0 or the error: EACCES for a link
+    // that the rule above does not follow, ELOOP after 40 links, EISDIR for a
+    // name that ends in a folder.
+    int find(const char *name);
+
+    // What stood under the final name when it was found, links followed
+    // (kind Missing when nothing did).
+    const FileFacts &facts() const { return facts_; }
+
+    // Whether this process may write to the file found there: 0 or the error
+    // (EACCES for a read-only file).
+    int may_write() const;
+
+    // Opens the file found there, which is not a regular file (a device), for
+    // writing, without waiting; `error` is ESPIPE when it cannot be
+    // positioned. What was opened may have been put there since: its
+    // identity tells.
+    File open_device(int &error) const;
+
+    // What stands under the final name right now, links not followed.
+    int facts_now(FileFacts &facts) const;
+
+private:
+    friend class Replacement;
+    FileFacts facts_;
+#ifdef _WIN32
+    const char *name_ = nullptr;     // as given, UTF-8 (the caller keeps it)
+    wchar_t path_[kPathChars] = {};  // the full path of the file it leads to
+#else
+    File folder_;                 // the folder that holds the final name
+    char name_[kNameChars] = {};  // the final name there
+    // The permission bits and the owner of the regular file found there.
+    unsigned mode_ = 0;
+    unsigned owner_ = 0, group_ = 0;
+#endif
+};
+
 // A new version of a regular file, written under no name (or a hidden one)
 // in the folder of the file it replaces, and put in its place by commit()
 // in one step: until then the name keeps the previous file, byte for byte;
-// afterwards it holds the complete new one. The new file has the previous
-// one's permission bits, or those of a file newly made (umask applied); on
-// Windows the previous one's attributes, and the folder's permissions.
-// Abandoned, or interrupted by a signal that ends the process, the new
-// version leaves nothing behind; on Windows, however the process ends.
+// afterwards it holds the complete new one, on the disk, so that a power cut
+// after commit() keeps it. The new file has the previous one's permission
+// bits, or those of a file newly made (umask applied); on Windows the previous
+// one's attributes, and the folder's permissions. Abandoned, the new version
+// leaves nothing behind; so it does when the process ends on Windows, however
+// it ends, and on POSIX when it ends by a signal whose handler removes what
+// `pending` names (see begin()).
 class Replacement {
 public:
     Replacement() = default;
@@ -161,63 +251,45 @@ public:
     Replacement &operator=(const Replacement &) = delete;
     ~Replacement();  // abandons an uncommitted new version
 
-    // Starts the new version of `name`; a symbolic link is followed, so that
-    // the link stays and the file it leads to is replaced. `previous` is what
-    // `name` leads to now (facts_of). Room for `size` bytes may be taken at
-    // once where that pays (POSIX: when an existing file is replaced), so
-    // that a disk too full for it says so before anything is written.
-    // Returns 0 or the error.
-    int begin(const char *name, const FileFacts &previous, uint64_t size);
+    // Starts the new version of the regular file at `target` (or of a new
+    // one, when nothing stood there). Room for `size` bytes may be taken at
+    // once where that pays (see platform_posix.cpp), so that a disk too full
+    // for it says so before anything is written. Returns 0 or the error. The
+    // new version is reported in `pending`, the program's record for its
+    // handler of interruptions; without one, in a record of the
+    // Replacement's own.
+    int begin(Target &&target, uint64_t size, PendingReplacement *pending = nullptr);
 
     // The new version, to be written.
     const File &file() const { return file_; }
 
     // What stands under the final name right now, links not followed.
-    int facts_of_target(FileFacts &facts) const;
+    int facts_of_target(FileFacts &facts) const { return target_.facts_now(facts); }
 
-    // Closes the new version and puts it in place. Returns 0 or the error;
-    // after an error the previous file is still in place.
-    int commit();
+    // Puts the new version in place: its data reaches the disk first, then
+    // it takes the final name, and the folder is synced so that the name
+    // reaches the disk too (Windows: the rename is flushed through). Returns
+    // 0 once the new version is in place, or the error; after an error the
+    // previous file is still in place. `unsynced` is then the error that
+    // syncing the folder gave (0 if none): the new version is in place, but a
+    // power cut may still take the name back.
+    int commit(int &unsynced);
 
     // Removes the new version.
     void abandon();
 
 private:
+    Target target_;
     File file_;
+    PendingReplacement own_;
+    PendingReplacement *pending_ = &own_;
 #ifdef _WIN32
-    wchar_t target_[kPathChars] = {};  // the full path of the file to replace
-    unsigned long attributes_ = 0;     // the previous file's, for the new version
+    unsigned long attributes_ = 0;  // the previous file's, for the new version
 #else
-    File folder_;                   // where the file to replace lies
-    char target_[kNameChars] = {};  // its name there
     char hidden_[kNameChars] = {};  // the new version's name there, if it has one
 #endif
     bool begun_ = false;
 };
-
-// The command line `argc` and `argv` of main() as UTF-8, the form in which
-// this layer takes file names. On Windows it is converted from the system's
-// UTF-16 command line, so that every name arrives whatever the code page, and
-// a console shows the UTF-8 text that the process prints; elsewhere `argv`
-// is returned as it is. Never fails: on Windows `argv` is the fallback.
-char **utf8_command_line(int argc, char **argv);
-
-// Makes sure that the descriptors of standard input, output and error are
-// open (to the null device if they are closed), so that no file opened later
-// takes their place. False if that cannot be done.
-bool guard_standard_streams();
-
-// Whether standard error is a terminal that takes the ANSI line-editing
-// sequences ("\r\033[K"); on Windows a console, switched to take them.
-bool standard_error_is_terminal();
-
-// From now on an interruption that asks the process to end (SIGINT, SIGTERM,
-// SIGHUP...; on Windows Ctrl-C, Ctrl-Break and the console's closing) first
-// removes the uncommitted Replacement, then ends the process as it would
-// have. A signal that the process was started with ignored stays ignored. A
-// write beyond the file size limit fails with EFBIG instead of ending the
-// process.
-void catch_interruptions();
 
 #ifndef _WIN32
 // ---------------------------------------------------------------------------

@@ -1,19 +1,21 @@
 // The platform layer on POSIX systems.
 //
-// Everything here is POSIX.1-2008 but for four Linux calls, each used only
+// Everything here is POSIX.1-2008 but for five Linux calls, each used only
 // where the build found it (see CMakeLists.txt; KORVANA_PORTABLE_POSIX turns
-// all four off):
-//   KORVANA_UNNAMED_FILES    a new version is an unnamed file (O_TMPFILE),
-//                            named at commit through /proc/self/fd; the
-//                            folder is held by an O_PATH descriptor
-//   KORVANA_HAVE_FALLOCATE   room for a replaced output is taken up front
-//   KORVANA_HAVE_FADVISE     sequential reads are announced (posix_fadvise,
-//                            POSIX but missing on macOS)
-//   KORVANA_HAVE_SYNCFS      a batch of survey outputs is made durable by
-//                            syncing their file system alone (else sync())
+// them off):
+//   KORVANA_UNNAMED_FILES       a new version is an unnamed file (O_TMPFILE),
+//                               named at commit through /proc/self/fd; folders
+//                               are held by O_PATH descriptors
+//   KORVANA_HAVE_FALLOCATE      room for the output is taken up front
+//   KORVANA_HAVE_SYNC_FILE_RANGE  writeback is started block by block
+//   KORVANA_HAVE_FADVISE        sequential reads are announced (posix_fadvise,
+//                               POSIX but missing on macOS)
+//   KORVANA_HAVE_SYNCFS         a batch of survey outputs is made durable by
+//                               syncing their file system alone (else sync())
 // Without them a new version is a hidden file made with O_EXCL beside its
-// target and renamed over it, which every POSIX system does.
-
+// target and renamed over it, which every POSIX system does. fdatasync is
+// POSIX too, but optional; where the system lacks it (KORVANA_HAVE_FDATASYNC
+// off), fsync does its work and more.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "platform.h"
 
@@ -69,75 +72,31 @@ File open_file(const char *name, int flags, int &error) {
     return File(fd);
 }
 
-// ---------------------------------------------------------------------------
-// Interruptions
-// ---------------------------------------------------------------------------
-
-// The signals whose default action ends the process and that a user or a
-// job scheduler sends to stop a run.
-constexpr int endingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE,
-                                 SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM};
-
-sigset_t ending_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : endingSignals) sigaddset(&set, signal);
-    return set;
-}
-
-// The new version that has a name of its own and no place yet. It is the
-// one piece of state outside a call: a signal handler can reach nothing
-// else. Changed only while the ending signals are blocked.
-struct Pending {
-    int folder;
-    char name[kNameChars];
-};
-Pending pending;
-volatile sig_atomic_t pendingSet = 0;
-
-// Removes the pending new version: async-signal-safe, and the only place
-// where a new version is removed.
-void remove_pending() {
-    if (pendingSet) unlinkat(pending.folder, pending.name, 0);
-    pendingSet = 0;
-}
-
-void end_as_signal(int signal) {
-    remove_pending();
-    // SA_RESETHAND restored the default action; the signal, blocked while
-    // this handler runs, is delivered again when it returns.
-    raise(signal);
-}
-
-// Holds the ending signals back for the life of the object, so that the
-// pending state and the files agree whenever a handler can run. Never held
-// across a call that can wait.
+// Holds back every signal that can be held, in the calling thread, for the
+// life of the object: a program's handler then never sees a new version and
+// its PendingReplacement disagree. Never held across a call that can wait.
 class SignalsHeld {
 public:
     SignalsHeld() {
-        const sigset_t set = ending_signals();
-        pthread_sigmask(SIG_BLOCK, &set, &before_);
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
     }
     ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     SignalsHeld(const SignalsHeld &) = delete;
     SignalsHeld &operator=(const SignalsHeld &) = delete;
 
-    // Whether an ending signal arrived meanwhile: it ends the process as
-    // soon as the signals are let through.
-    static bool one_arrived() {
-        sigset_t waiting;
-        sigpending(&waiting);
-        for (int signal : endingSignals) {
-            struct sigaction action {};
-            sigaction(signal, nullptr, &action);
-            if (sigismember(&waiting, signal) && action.sa_handler != SIG_IGN) return true;
-        }
-        return false;
-    }
-
 private:
     sigset_t before_;
 };
+
+// Records in `pending` that `name` in `folder` is the new version, before
+// anything else can happen; called with the signals held.
+void record_named(PendingReplacement &pending, int folder, const char (&name)[kNameChars]) {
+    pending.folder = folder;
+    memcpy(pending.name, name, sizeof pending.name);
+    pending.state = PendingReplacement::named;
+}
 
 // A name for a new version beside `target`: hidden, recognisably the
 // target's, and different from run to run.
@@ -151,42 +110,42 @@ void hidden_name(char (&name)[kNameChars], const char *target, unsigned attempt)
 
 constexpr size_t pathBytes = kPathChars;
 
-// The folder and the name in it of the file that `name` leads to: symbolic
-// links are followed one at a time, so that the last one's target is what
-// gets replaced. Returns 0 or the error.
-int locate(const char *name, char (&folder)[pathBytes], char (&target)[kNameChars]) {
-    char path[pathBytes];
-    if (strlen(name) >= sizeof path) return ENAMETOOLONG;
-    strcpy(path, name);
-    for (int links = 0;; ++links) {
-        struct stat info {};
-        if (lstat(path, &info) != 0 || !S_ISLNK(info.st_mode)) break;
-        if (links == 40) return ELOOP;
-        char to[pathBytes];
-        const ssize_t n = readlink(path, to, sizeof to);
-        if (n < 0) return errno;
-        if (static_cast<size_t>(n) >= sizeof to) return ENAMETOOLONG;
-        to[n] = '\0';
-        // A relative target is relative to the link's folder.
-        const char *slash = strrchr(path, '/');
-        const size_t keep = to[0] == '/' || slash == nullptr ? 0 : slash - path + 1;
-        if (keep + static_cast<size_t>(n) >= sizeof path) return ENAMETOOLONG;
-        memcpy(path + keep, to, static_cast<size_t>(n) + 1);
-    }
+// How a folder is held: only to reach what it holds, where the system has
+// O_PATH, so that it need not be readable, only searchable.
+#if KORVANA_UNNAMED_FILES
+constexpr int folderAccess = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int folderAccess = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The rule of Linux's fs.protected_symlinks: a link in a folder that is
+// sticky and writable by all is followed only if it belongs to the follower
+// (this process's effective user, as the file system sees it) or to the
+// folder's owner. Elsewhere, whoever can put a link there can as well rename
+// or replace anything in the folder: following the link grants them nothing.
+bool may_follow(int folder, const struct stat &link) {
+    struct stat holder {};
+    if (fstat(folder, &holder) != 0) return false;
+    const bool shared = (holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & S_IWOTH) != 0;
+    return !shared || link.st_uid == geteuid() || link.st_uid == holder.st_uid;
+}
+
+// Splits `path` into its folder, opened relative to `at` with `access`, and
+// its last name. Returns 0 or the error.
+int open_folder_of(int at, char (&path)[pathBytes], int access, File &folder, const char *&base) {
     char *slash = strrchr(path, '/');
-    const char *base = slash == nullptr ? path : slash + 1;
+    base = slash == nullptr ? path : slash + 1;
     if (*base == '\0' || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) return EISDIR;
-    if (strlen(base) >= sizeof target) return ENAMETOOLONG;
-    strcpy(target, base);
-    if (slash == nullptr) {
-        strcpy(folder, ".");
-    } else if (slash == path) {
-        strcpy(folder, "/");
-    } else {
+    if (strlen(base) >= kNameChars) return ENAMETOOLONG;
+    const char *folderPath = ".";
+    if (slash == path) {
+        folderPath = "/";
+    } else if (slash != nullptr) {
         *slash = '\0';
-        strcpy(folder, path);
+        folderPath = path;
     }
-    return 0;
+    folder = File(openat(at, folderPath, access));
+    return folder.is_open() ? 0 : errno;
 }
 
 }  // namespace
@@ -236,6 +195,33 @@ void File::expect_sequential_reads() const {
 #endif
 }
 
+void File::start_writeback(uint64_t offset, uint64_t size) const {
+#if KORVANA_HAVE_SYNC_FILE_RANGE
+    // Pages of 4 KiB; where the system's are larger, a page at either end may
+    // be written twice, which costs little.
+    constexpr uint64_t page = 4096;
+    const uint64_t first = (offset + page - 1) / page * page, end = (offset + size) / page * page;
+    if (end > first) {
+        (void)sync_file_range(fd_of(*this), static_cast<off_t>(first),
+                              static_cast<off_t>(end - first), SYNC_FILE_RANGE_WRITE);
+    }
+#else
+    (void)offset;
+    (void)size;
+#endif
+}
+
+int File::sync_data() const {
+#if KORVANA_HAVE_FDATASYNC
+    while (fdatasync(fd_of(*this)) != 0) {
+#else
+    while (fsync(fd_of(*this)) != 0) {
+#endif
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 int File::close() {
     if (handle_ < 0) return 0;
     const int fd = fd_of(*this);
@@ -252,23 +238,6 @@ File open_for_update(const char *name, int &error) {
     return open_file(name, O_RDWR, error);
 }
 
-File open_device_for_writing(const char *name, int &error) {
-    File device = open_file(name, O_WRONLY, error);
-    if (!device.is_open()) return device;
-    const int fd = fd_of(device);
-    if (lseek(fd, 0, SEEK_CUR) < 0) {
-        error = errno;
-        return File();
-    }
-    // Writes wait for a slow device like any other write.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = errno;
-        return File();
-    }
-    return device;
-}
-
 int facts_of(const char *name, FileFacts &facts) {
     struct stat info {};
     if (stat(name, &info) != 0) {
@@ -277,10 +246,6 @@ int facts_of(const char *name, FileFacts &facts) {
     }
     facts = facts_from(info);
     return 0;
-}
-
-int may_write(const char *name) {
-    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 int facts_of_standard_output(FileFacts &facts) {
@@ -295,6 +260,101 @@ bool out_of_room(int error) {
 }
 
 // ---------------------------------------------------------------------------
+// Where an output lies
+// ---------------------------------------------------------------------------
+
+int Target::find(const char *name) {
+    char path[pathBytes];
+    if (strlen(name) >= sizeof path) return ENAMETOOLONG;
+    strcpy(path, name);
+    File at;  // the folder of the last link, which its target is relative to
+    int links = 0;
+    for (;;) {
+        const char *base = nullptr;
+        const int from = at.is_open() ? fd_of(at) : AT_FDCWD;
+        if (const int error = open_folder_of(from, path, folderAccess, folder_, base)) {
+            return error;
+        }
+        const int dir = fd_of(folder_);
+        strcpy(name_, base);
+        // Until the link under the name is read as it was judged: a link,
+        // unlike a file, never changes in place, but another may take its name.
+        for (;; ++links) {
+            struct stat info {};
+            if (fstatat(dir, name_, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                facts_ = FileFacts{};
+                return errno == ENOENT ? 0 : errno;
+            }
+            if (!S_ISLNK(info.st_mode)) {
+                facts_ = facts_from(info);
+                mode_ = info.st_mode & 07777;
+                owner_ = info.st_uid;
+                group_ = info.st_gid;
+                return 0;
+            }
+            if (links == 40) return ELOOP;
+            if (!may_follow(dir, info)) return EACCES;
+            // What the link leads to, as the system sees it: a device, a
+            // stream or a folder is written or refused as it is, through the
+            // link; some links name no path at all (those of /proc, such as
+            // /dev/stdout on a pipe).
+            struct stat end {};
+            if (fstatat(dir, name_, &end, 0) == 0 && !S_ISREG(end.st_mode)) {
+                facts_ = facts_from(end);
+                return 0;
+            }
+            const ssize_t n = readlinkat(dir, name_, path, sizeof path);
+            // Gone, or no link any more (EINVAL): judged again.
+            if (n < 0 && errno != ENOENT && errno != EINVAL) return errno;
+            if (n > 0 && static_cast<size_t>(n) >= sizeof path) return ENAMETOOLONG;
+            struct stat read {};
+            if (n > 0 && fstatat(dir, name_, &read, AT_SYMLINK_NOFOLLOW) == 0 &&
+                read.st_dev == info.st_dev && read.st_ino == info.st_ino) {
+                path[n] = '\0';
+                break;
+            }
+        }
+        ++links;
+        at = std::move(folder_);
+    }
+}
+
+int Target::may_write() const {
+    return faccessat(fd_of(folder_), name_, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+File Target::open_device(int &error) const {
+    File device(openat(fd_of(folder_), name_, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!device.is_open()) {
+        error = errno;
+        return device;
+    }
+    const int fd = fd_of(device);
+    if (lseek(fd, 0, SEEK_CUR) < 0) {
+        error = errno;
+        return File();
+    }
+    // Writes wait for a slow device like any other write.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+        return File();
+    }
+    error = 0;
+    return device;
+}
+
+int Target::facts_now(FileFacts &facts) const {
+    struct stat info {};
+    if (fstatat(fd_of(folder_), name_, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        facts = FileFacts{};
+        return errno == ENOENT ? 0 : errno;
+    }
+    facts = facts_from(info);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Replacing a file
 // ---------------------------------------------------------------------------
 
@@ -302,25 +362,15 @@ Replacement::~Replacement() {
     abandon();
 }
 
-int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
-    char folder[pathBytes];
-    if (const int error = locate(name, folder, target_)) return error;
-    int error = 0;
-#if KORVANA_UNNAMED_FILES
-    // O_PATH: the folder need not be readable, only searchable.
-    folder_ = File(open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-#else
-    folder_ = File(open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-#endif
-    if (!folder_.is_open()) return errno;
-    const int dir = fd_of(folder_);
-
+int Replacement::begin(Target &&target, uint64_t size, PendingReplacement *pending) {
+    pending_ = pending != nullptr ? pending : &own_;
+    pending_->state = PendingReplacement::none;
+    target_ = std::move(target);
+    const int dir = fd_of(target_.folder_);
+    const bool replacing = target_.facts_.kind == FileKind::Regular;
     // The previous file's permission bits and, where allowed, its owner.
-    struct stat old {};
-    const bool replacing = previous.kind == FileKind::Regular &&
-                           fstatat(dir, target_, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISREG(old.st_mode);
-    const mode_t mode = replacing ? (old.st_mode & 0777) : 0666;
+    const mode_t mode = replacing ? (target_.mode_ & 0777) : 0666;
+    int error = 0;
 
 #if KORVANA_UNNAMED_FILES
     // A file without a name vanishes with the process, whatever ends it.
@@ -336,43 +386,39 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
 #endif
     if (!file_.is_open()) {
         // No unnamed files here: a hidden name, removed on failure and by
-        // the signal handler.
+        // the program's signal handler.
         SignalsHeld held;
         for (unsigned attempt = 0; !file_.is_open() && attempt < kHiddenNameAttempts; ++attempt) {
-            hidden_name(hidden_, target_, attempt);
+            hidden_name(hidden_, target_.name_, attempt);
             file_ = File(openat(dir, hidden_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
             error = file_.is_open() ? 0 : errno;
             if (error != EEXIST) break;
         }
         if (!file_.is_open()) return error;
-        pending.folder = dir;
-        memcpy(pending.name, hidden_, sizeof hidden_);
-        pendingSet = 1;
+        record_named(*pending_, dir, hidden_);
     }
     begun_ = true;
     if (replacing) {
         mode_t kept = mode;
-        if (old.st_uid != geteuid() || old.st_gid != getegid()) {
+        if (target_.owner_ != geteuid() || target_.group_ != getegid()) {
             // Only root may give a file away; anyone may give it a group of
             // their own. What the previous file granted its group is not
             // granted to another group.
             const int fd = fd_of(file_);
-            if (fchown(fd, old.st_uid, old.st_gid) != 0 &&
-                fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            if (fchown(fd, target_.owner_, target_.group_) != 0 &&
+                fchown(fd, static_cast<uid_t>(-1), target_.group_) != 0) {
                 kept &= ~static_cast<mode_t>(070);
             }
         }
         // Applied after fchown, which may clear bits, and free of the umask.
         if (fchmod(fd_of(file_), kept) != 0) return errno;
     }
-    // Blocks taken now for a file that will be renamed over another are not
-    // left for the rename to allocate: ext4 does that there, before the
-    // rename returns, so that a crash cannot leave the name empty. A disk too
-    // full for it then says so before anything is written. A new output is
-    // left to delayed allocation, which costs less when nothing is renamed
-    // over.
 #if KORVANA_HAVE_FALLOCATE
-    if (replacing && size > 0 && fallocate(fd_of(file_), 0, 0, static_cast<off_t>(size)) != 0 &&
+    // Room taken now, in one piece: a disk too full for the output says so
+    // before anything is written, and on ext4 the commit, which waits for
+    // the data to reach the disk, takes about a tenth less time than when
+    // the blocks are found as the data is written back (file_bench).
+    if (size > 0 && fallocate(fd_of(file_), 0, 0, static_cast<off_t>(size)) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         return errno;
     }
@@ -382,68 +428,77 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     return 0;
 }
 
-int Replacement::facts_of_target(FileFacts &facts) const {
-    struct stat info {};
-    if (fstatat(fd_of(folder_), target_, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        facts = FileFacts{};
-        return errno == ENOENT ? 0 : errno;
+namespace {
+
+// Makes the names given or changed in `folder` reach the disk: the folder is
+// synced. A folder that this process may search and write but not read
+// cannot be opened to be synced: the new file `written`, if given, is synced
+// instead, which on the journalling file systems of Linux (ext4, XFS) carries
+// the rename with it. A file system that cannot sync a folder (EINVAL) keeps
+// nothing there to sync. Returns 0 or the error.
+int sync_folder(int folder, const File *written = nullptr) {
+    File readable(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!readable.is_open() && (errno != EACCES || written == nullptr)) return errno;
+    const int fd = fd_of(readable.is_open() ? readable : *written);
+    while (fsync(fd) != 0) {
+        if (errno != EINTR) return errno == EINVAL ? 0 : errno;
     }
-    facts = facts_from(info);
     return 0;
 }
 
-int Replacement::commit() {
-    const int dir = fd_of(folder_);
-    if (hidden_[0] != '\0') {
-        if (const int error = file_.close()) return error;
-        SignalsHeld held;
-        if (SignalsHeld::one_arrived()) return EINTR;  // abandoned, then the signal ends the run
-        if (renameat(dir, hidden_, dir, target_) != 0) return errno;
-        pendingSet = 0;
-        hidden_[0] = '\0';
-        begun_ = false;
-        return 0;
-    }
-#if KORVANA_UNNAMED_FILES
-    // An unnamed file keeps its place through a second handle while the
-    // first is closed, and is named through /proc.
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(file_));
-    File kept(open(path, O_PATH | O_CLOEXEC));
-    if (!kept.is_open()) return errno;
-    if (const int error = file_.close()) return error;
-    snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(kept));
+}  // namespace
 
-    SignalsHeld held;
-    if (SignalsHeld::one_arrived()) return EINTR;
-    // A new output takes its name at once; an existing one is replaced by a
-    // rename, since a link never replaces a name.
-    if (linkat(AT_FDCWD, path, dir, target_, AT_SYMLINK_FOLLOW) == 0) {
-        begun_ = false;
-        return 0;
-    }
-    if (errno != EEXIST) return errno;
-    int error = EEXIST;
-    for (unsigned attempt = 0; error == EEXIST && attempt < kHiddenNameAttempts; ++attempt) {
-        hidden_name(hidden_, target_, attempt);
-        error = linkat(AT_FDCWD, path, dir, hidden_, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    }
-    if (error != 0) {
-        hidden_[0] = '\0';
-        return error;
-    }
-    if (renameat(dir, hidden_, dir, target_) != 0) {
-        error = errno;
-        unlinkat(dir, hidden_, 0);
-        hidden_[0] = '\0';
-        return error;
-    }
-    hidden_[0] = '\0';
-    begun_ = false;
-    return 0;
+int Replacement::commit(int &unsynced) {
+    unsynced = 0;
+    const int dir = fd_of(target_.folder_);
+    // The data first: a name that reaches the disk before its data would
+    // come back from a power cut as a file of the right size full of zeros,
+    // or empty.
+    if (const int error = file_.sync_data()) return error;
+    {
+        SignalsHeld held;
+        if (hidden_[0] != '\0') {
+            if (renameat(dir, hidden_, dir, target_.name_) != 0) return errno;
+        } else {
+#if KORVANA_UNNAMED_FILES
+            // A new output takes its name at once; an existing one is replaced
+            // by a rename, since a link never replaces a name.
+            char path[64];
+            snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(file_));
+            if (linkat(AT_FDCWD, path, dir, target_.name_, AT_SYMLINK_FOLLOW) != 0) {
+                if (errno != EEXIST) return errno;
+                int error = EEXIST;
+                for (unsigned attempt = 0; error == EEXIST && attempt < kHiddenNameAttempts;
+                     ++attempt) {
+                    hidden_name(hidden_, target_.name_, attempt);
+                    error =
+                        linkat(AT_FDCWD, path, dir, hidden_, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+                }
+                if (error != 0) {
+                    hidden_[0] = '\0';
+                    return error;
+                }
+                record_named(*pending_, dir, hidden_);
+                if (renameat(dir, hidden_, dir, target_.name_) != 0) {
+                    error = errno;
+                    unlinkat(dir, hidden_, 0);
+                    pending_->state = PendingReplacement::none;
+                    hidden_[0] = '\0';
+                    return error;
+                }
+            }
 #else
-    return EBADF;  // begin() gave every new version a name
+            return EBADF;  // begin() gave every new version a name
 #endif
+        }
+        pending_->state = PendingReplacement::committed;
+        hidden_[0] = '\0';
+        begun_ = false;
+    }
+    unsynced = sync_folder(dir, &file_);
+    // The data is on the disk: closing has nothing left to report.
+    (void)file_.close();
+    return 0;
 }
 
 void Replacement::abandon() {
@@ -452,48 +507,9 @@ void Replacement::abandon() {
     file_.close();
     if (hidden_[0] != '\0') {
         SignalsHeld held;
-        remove_pending();
+        unlinkat(fd_of(target_.folder_), hidden_, 0);
+        pending_->state = PendingReplacement::none;
         hidden_[0] = '\0';
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The process
-// ---------------------------------------------------------------------------
-
-char **utf8_command_line(int, char **argv) {
-    return argv;
-}
-
-bool guard_standard_streams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        // The lowest free descriptor is this one.
-        const int opened = open("/dev/null", O_RDWR);
-        if (opened != fd) {
-            if (opened >= 0) ::close(opened);
-            return false;
-        }
-    }
-    return true;
-}
-
-bool standard_error_is_terminal() {
-    return isatty(STDERR_FILENO) == 1;
-}
-
-void catch_interruptions() {
-    signal(SIGXFSZ, SIG_IGN);
-    struct sigaction action {};
-    action.sa_handler = end_as_signal;
-    action.sa_flags = SA_RESETHAND;
-    action.sa_mask = ending_signals();
-    for (int signal : endingSignals) {
-        struct sigaction inherited {};
-        sigaction(signal, nullptr, &inherited);
-        // nohup and the like: what the process was started with ignoring stays ignored.
-        if (inherited.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
     }
 }
 
@@ -503,27 +519,19 @@ void catch_interruptions() {
 
 namespace {
 
-// The folder of `name`, opened, and the last step of `name` in `base`.
-// Returns 0 or the error.
+// The folder of `name`, opened to be read and synced, and the last step of
+// `name` in `base`. Returns 0 or the error.
 int open_folder_of(const char *name, File &folder, char (&base)[kNameChars]) {
-    const char *slash = strrchr(name, '/');
-    const char *last = slash == nullptr ? name : slash + 1;
-    if (*last == '\0' || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return EISDIR;
-    if (strlen(last) >= sizeof base) return ENAMETOOLONG;
-    strcpy(base, last);
     char path[pathBytes];
-    if (slash == nullptr) {
-        strcpy(path, ".");
-    } else if (slash == name) {
-        strcpy(path, "/");
-    } else {
-        const size_t n = static_cast<size_t>(slash - name);
-        if (n >= sizeof path) return ENAMETOOLONG;
-        memcpy(path, name, n);
-        path[n] = '\0';
+    if (strlen(name) >= sizeof path) return ENAMETOOLONG;
+    strcpy(path, name);
+    const char *last = nullptr;
+    if (const int error =
+            open_folder_of(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, folder, last)) {
+        return error;
     }
-    folder = File(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return folder.is_open() ? 0 : errno;
+    strcpy(base, last);
+    return 0;
 }
 
 // Creates a hidden file beside `base` in `folder`, with `mode`, and leaves its
@@ -539,23 +547,9 @@ int create_hidden(const File &folder, const char *base, mode_t mode, File &file,
     return error;
 }
 
-int sync_data(const File &file) {
-#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-    return fdatasync(fd_of(file)) == 0 ? 0 : errno;
-#else
-    return fsync(fd_of(file)) == 0 ? 0 : errno;
-#endif
-}
-
-int sync_folder(const File &folder) {
-    // Some systems refuse fsync on a folder (EINVAL): their renames are
-    // durable by themselves.
-    return fsync(fd_of(folder)) == 0 || errno == EINVAL ? 0 : errno;
-}
-
 // Copies the open file `from` to the end of `to`.
 int copy_contents(const File &from, const File &to) {
-    static char buffer[1 << 16];
+    char buffer[1 << 16];
     for (uint64_t offset = 0;;) {
         const int64_t n = from.read_at(buffer, sizeof buffer, offset);
         if (n < 0) return errno;
@@ -594,7 +588,7 @@ int put_in_place(const char *from, const char *to) {
     char hidden[kNameChars];
     if ((error = create_hidden(folder, base, info.st_mode & 0777, copy, hidden)) != 0) return error;
     error = copy_contents(source, copy);
-    if (error == 0) error = sync_data(copy);
+    if (error == 0) error = copy.sync_data();
     const int closed = copy.close();
     if (error == 0) error = closed;
     if (error == 0 && renameat(fd_of(folder), hidden, fd_of(folder), base) != 0) error = errno;
@@ -603,7 +597,7 @@ int put_in_place(const char *from, const char *to) {
         return error;
     }
     unlink(from);
-    return sync_folder(folder);
+    return sync_folder(fd_of(folder));
 }
 
 int write_new_file(const char *name, const void *data, size_t size) {
@@ -614,7 +608,7 @@ int write_new_file(const char *name, const void *data, size_t size) {
     char hidden[kNameChars];
     if (const int error = create_hidden(folder, base, 0666, file, hidden)) return error;
     int error = file.write_at(data, size, 0);
-    if (error == 0) error = sync_data(file);
+    if (error == 0) error = file.sync_data();
     const int closed = file.close();
     if (error == 0) error = closed;
     // A link never replaces a name: of two runs that write the file at once,
@@ -622,7 +616,7 @@ int write_new_file(const char *name, const void *data, size_t size) {
     if (error == 0 && linkat(fd_of(folder), hidden, fd_of(folder), base, 0) != 0) error = errno;
     unlinkat(fd_of(folder), hidden, 0);
     if (error != 0) return error;
-    return sync_folder(folder);
+    return sync_folder(fd_of(folder));
 }
 
 }  // namespace korvana_platform

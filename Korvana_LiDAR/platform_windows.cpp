@@ -3,13 +3,12 @@
 // read in the ANSI code page, as the narrow strings of a Windows program are.
 
 #include <windows.h>
-// After windows.h, which it builds on:
-#include <shellapi.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform.h"
 
@@ -152,35 +151,6 @@ int facts_of_handle(HANDLE h, FileFacts &facts) {
     return 0;
 }
 
-// ---------------------------------------------------------------------------
-// Interruptions
-// ---------------------------------------------------------------------------
-
-// A new version is deleted by the system when its last handle closes, however
-// the process ends, until commit() takes that back just before the rename.
-// An interruption and a commit must not cross there: whichever comes first
-// finishes before the other starts.
-SRWLOCK commitLock = SRWLOCK_INIT;
-bool ending = false;  // an interruption is ending the process
-
-// The console's code page before the process set it to UTF-8.
-UINT consoleCodePage = 0;
-
-void restore_console() {
-    if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
-}
-
-// Ends the process as the system's own handler does on Windows (wine's ends
-// it with status 0): every handle closes, and an uncommitted new version goes
-// with it.
-BOOL WINAPI on_interruption(DWORD) {
-    AcquireSRWLockExclusive(&commitLock);
-    ending = true;
-    ReleaseSRWLockExclusive(&commitLock);
-    restore_console();
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-}
-
 // Sets `h` to be deleted when its last handle closes, or not.
 bool delete_on_close(HANDLE h, bool yes) {
     FILE_DISPOSITION_INFO disposition{};
@@ -248,6 +218,14 @@ void File::expect_sequential_reads() const {
     // the hint only there.
 }
 
+void File::start_writeback(uint64_t, uint64_t) const {
+    // Windows starts no writeback on request; sync_data() does it all.
+}
+
+int File::sync_data() const {
+    return FlushFileBuffers(handle_of(*this)) ? 0 : last_error();
+}
+
 int File::close() {
     if (handle_ < 0) return 0;
     const HANDLE h = handle_of(*this);
@@ -263,20 +241,6 @@ File open_for_update(const char *name, int &error) {
     return open_existing(name, GENERIC_READ | GENERIC_WRITE, FILE_FLAG_SEQUENTIAL_SCAN, error);
 }
 
-File open_device_for_writing(const char *name, int &error) {
-    File device = open_existing(name, GENERIC_WRITE, 0, error);
-    if (!device.is_open()) return device;
-    // A console cannot be positioned; the null device can.
-    DWORD mode = 0;
-    LARGE_INTEGER here{};
-    if (GetConsoleMode(handle_of(device), &mode) ||
-        !SetFilePointerEx(handle_of(device), LARGE_INTEGER{}, &here, FILE_CURRENT)) {
-        error = ESPIPE;
-        return File();
-    }
-    return device;
-}
-
 int facts_of(const char *name, FileFacts &facts) {
     int error = 0;
     const File file = open_existing(name, 0, 0, error);
@@ -285,12 +249,6 @@ int facts_of(const char *name, FileFacts &facts) {
         return missing(error) ? 0 : error;
     }
     return file.facts(facts);
-}
-
-int may_write(const char *name) {
-    int error = 0;
-    open_existing(name, GENERIC_WRITE, 0, error);
-    return error;
 }
 
 int facts_of_standard_output(FileFacts &facts) {
@@ -304,6 +262,69 @@ bool out_of_room(int error) {
 }
 
 // ---------------------------------------------------------------------------
+// Where an output lies
+// ---------------------------------------------------------------------------
+
+int Target::find(const char *name) {
+    name_ = name;
+    if (const int error = facts_of(name, facts_)) return error;
+    if (facts_.kind != FileKind::Regular && facts_.kind != FileKind::Missing) return 0;
+    wchar_t wide[kPathChars];
+    if (const int error = widen(name, wide)) return error;
+    // The file that the name leads to, links followed, is what gets written.
+    DWORD n = 0;
+    if (facts_.kind == FileKind::Regular) {
+        int error = 0;
+        const File found = open_existing(name, 0, 0, error);
+        if (!found.is_open()) return error;
+        n = GetFinalPathNameByHandleW(handle_of(found), path_, kPathChars, FILE_NAME_NORMALIZED);
+    } else {
+        n = GetFullPathNameW(wide, kPathChars, path_, nullptr);
+    }
+    if (n == 0) return last_error();
+    if (n >= static_cast<DWORD>(kPathChars)) return ENAMETOOLONG;
+    const size_t length = wcslen(path_);
+    if (length == 0 || path_[length - 1] == L'\\' || path_[length - 1] == L'/') return EISDIR;
+    return 0;
+}
+
+int Target::may_write() const {
+    const HANDLE h = CreateFileW(path_, GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return last_error();
+    CloseHandle(h);
+    return 0;
+}
+
+File Target::open_device(int &error) const {
+    File device = open_existing(name_, GENERIC_WRITE, 0, error);
+    if (!device.is_open()) return device;
+    // A console cannot be positioned; the null device can.
+    DWORD mode = 0;
+    LARGE_INTEGER here{};
+    if (GetConsoleMode(handle_of(device), &mode) ||
+        !SetFilePointerEx(handle_of(device), LARGE_INTEGER{}, &here, FILE_CURRENT)) {
+        error = ESPIPE;
+        return File();
+    }
+    return device;
+}
+
+int Target::facts_now(FileFacts &facts) const {
+    facts = FileFacts{};
+    const HANDLE h =
+        CreateFileW(path_, 0, shareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const int error = last_error();
+        return missing(error) ? 0 : error;
+    }
+    const int error = facts_of_handle(h, facts);
+    CloseHandle(h);
+    return error;
+}
+
+// ---------------------------------------------------------------------------
 // Replacing a file
 // ---------------------------------------------------------------------------
 
@@ -311,38 +332,29 @@ Replacement::~Replacement() {
     abandon();
 }
 
-int Replacement::begin(const char *name, const FileFacts &previous, uint64_t size) {
-    wchar_t wide[kPathChars];
-    if (const int error = widen(name, wide)) return error;
-
-    // The file that the name leads to, links followed, is what gets replaced.
-    wchar_t *target = target_;
-    DWORD n = 0;
-    if (previous.kind == FileKind::Regular) {
-        int error = 0;
-        const File old = open_existing(name, 0, 0, error);
-        if (!old.is_open()) return error;
-        n = GetFinalPathNameByHandleW(handle_of(old), target, kPathChars, FILE_NAME_NORMALIZED);
-    } else {
-        n = GetFullPathNameW(wide, kPathChars, target, nullptr);
+int Replacement::begin(Target &&target, uint64_t size, PendingReplacement *pending) {
+    pending_ = pending != nullptr ? pending : &own_;
+    // An interruption already ending the process keeps its state.
+    int state = pending_->state;
+    while (state != PendingReplacement::ending &&
+           !pending_->state.compare_exchange_weak(state, PendingReplacement::none)) {
     }
-    if (n == 0) return last_error();
-    if (n >= static_cast<DWORD>(kPathChars)) return ENAMETOOLONG;
-    const size_t length = wcslen(target);
-    if (length == 0 || target[length - 1] == L'\\' || target[length - 1] == L'/') return EISDIR;
+    target_ = std::move(target);
+    const wchar_t *path = target_.path_;
 
     // The previous file's attributes that can be given to a file (hidden,
     // archive...) pass to the new version at commit(); its permissions are
     // those of the folder.
     constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                            FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    const DWORD attributes = previous.kind == FileKind::Regular ? GetFileAttributesW(target) : 0;
+    const DWORD attributes =
+        target_.facts_.kind == FileKind::Regular ? GetFileAttributesW(path) : 0;
     attributes_ = attributes == INVALID_FILE_ATTRIBUTES ? 0 : attributes & kept;
 
     int error = EEXIST;
     wchar_t hidden[kPathChars];
     for (unsigned attempt = 0; error == EEXIST && attempt < kHiddenNameAttempts; ++attempt) {
-        if ((error = hidden_path(hidden, target, attempt)) != 0) return error;
+        if ((error = hidden_path(hidden, path, attempt)) != 0) return error;
         const HANDLE h = CreateFileW(hidden, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
         error = h == INVALID_HANDLE_VALUE ? last_error() : 0;
@@ -370,39 +382,35 @@ int Replacement::begin(const char *name, const FileFacts &previous, uint64_t siz
     return 0;
 }
 
-int Replacement::facts_of_target(FileFacts &facts) const {
-    facts = FileFacts{};
-    const HANDLE h =
-        CreateFileW(target_, 0, shareAll, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        const int error = last_error();
-        return missing(error) ? 0 : error;
-    }
-    const int error = facts_of_handle(h, facts);
-    CloseHandle(h);
-    return error;
-}
-
 // The new version takes the final name by a rename of its own handle, as
 // MoveFileExW(MOVEFILE_REPLACE_EXISTING) does by name.
-int Replacement::commit() {
+int Replacement::commit(int &unsynced) {
+    unsynced = 0;
     const HANDLE h = handle_of(file_);
     FILE_BASIC_INFO basic{};
     basic.FileAttributes = attributes_ != 0 ? attributes_ : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_error();
+    // The data first: a name that reaches the disk before its data would come
+    // back from a power cut with the data lost.
+    if (const int error = file_.sync_data()) return error;
 
-    const size_t chars = wcslen(target_);
+    const wchar_t *target = target_.path_;
+    const size_t chars = wcslen(target);
     const size_t bytes = sizeof(FILE_RENAME_INFO) + chars * sizeof(wchar_t);
     FILE_RENAME_INFO *rename = static_cast<FILE_RENAME_INFO *>(calloc(1, bytes));
     if (rename == nullptr) return ENOMEM;
     rename->ReplaceIfExists = TRUE;
     rename->FileNameLength = static_cast<DWORD>(chars * sizeof(wchar_t));
-    memcpy(rename->FileName, target_, (chars + 1) * sizeof(wchar_t));
+    memcpy(rename->FileName, target, (chars + 1) * sizeof(wchar_t));
 
+    // The new version is deleted by the system when its last handle closes,
+    // however the process ends, until this takes that back just before the
+    // rename. An interruption and a commit must not cross there: whichever
+    // comes first finishes before the other starts (the program's handler
+    // waits while the state is `committing`).
     int error = 0;
-    AcquireSRWLockExclusive(&commitLock);
-    if (ending) {
+    int expected = PendingReplacement::none;
+    if (!pending_->state.compare_exchange_strong(expected, PendingReplacement::committing)) {
         error = EINTR;  // abandoned, and the interruption ends the run
     } else if (!delete_on_close(h, false)) {
         error = last_error();
@@ -410,10 +418,15 @@ int Replacement::commit() {
         error = last_error();
         delete_on_close(h, true);
     }
-    ReleaseSRWLockExclusive(&commitLock);
+    if (expected == PendingReplacement::none) {
+        pending_->state = error == 0 ? PendingReplacement::committed : PendingReplacement::none;
+    }
     free(rename);
     if (error != 0) return error;
     begun_ = false;
+    // The rename written through: the file is flushed again under its new
+    // name, which on NTFS forces the journal that holds the rename.
+    unsynced = file_.sync_data();
     // In place, complete: Windows reports a write's failure at WriteFile, and
     // closing a handle that is open cannot fail.
     (void)file_.close();
@@ -424,63 +437,6 @@ void Replacement::abandon() {
     if (!begun_) return;
     begun_ = false;
     file_.close();
-}
-
-// ---------------------------------------------------------------------------
-// The process
-// ---------------------------------------------------------------------------
-
-char **utf8_command_line(int argc, char **argv) {
-    int count = 0;
-    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (wide == nullptr) return argv;
-    // One block, kept for the life of the process: the pointers, then the texts.
-    size_t bytes = (static_cast<size_t>(count) + 1) * sizeof(char *);
-    for (int i = 0; i < count; ++i) {
-        bytes += static_cast<size_t>(
-            WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr));
-    }
-    char **utf8 = count == argc ? static_cast<char **>(malloc(bytes)) : nullptr;
-    if (utf8 == nullptr) {
-        LocalFree(wide);
-        return argv;
-    }
-    char *text = reinterpret_cast<char *>(utf8 + count + 1);
-    char *end = reinterpret_cast<char *>(utf8) + bytes;
-    for (int i = 0; i < count; ++i) {
-        utf8[i] = text;
-        text += WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text, static_cast<int>(end - text),
-                                    nullptr, nullptr);
-    }
-    utf8[count] = nullptr;
-    LocalFree(wide);
-
-    // What the process prints is UTF-8; a console is told so while it runs.
-    const UINT codePage = GetConsoleOutputCP();
-    if (codePage != 0 && codePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
-        consoleCodePage = codePage;
-        atexit(restore_console);
-    }
-    return utf8;
-}
-
-bool guard_standard_streams() {
-    // Files are opened as handles, never as C runtime descriptors, so none
-    // can take the place of a closed standard stream.
-    return true;
-}
-
-bool standard_error_is_terminal() {
-    const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
-    DWORD mode = 0;
-    if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
-    return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
-           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
-}
-
-void catch_interruptions() {
-    // A process started with Ctrl-C ignored is not told of it.
-    SetConsoleCtrlHandler(on_interruption, TRUE);
 }
 
 }  // namespace korvana_platform

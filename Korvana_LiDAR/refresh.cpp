@@ -182,7 +182,10 @@ bool refresh_header(const char *filename, korvana_internal::OpenedLas &las,
         header.MinZ = t.minZ * ZScaleFactor + ZOffset;
     }
 
-    if ((error = file.write_at(&header, sizeof header, 0)) != 0) {
+    // Synced, so that the file says what it holds from here on, a power cut
+    // included.
+    if ((error = file.write_at(&header, sizeof header, 0)) != 0 ||
+        (error = file.sync_data()) != 0) {
         printf("\nFailed to write %s: %s\n", filename, strerror(error));
         return false;
     }

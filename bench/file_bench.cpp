@@ -1,8 +1,10 @@
 // Times cloudmove and the header refresh on large LAS files against the file
-// system's own floors: cp of the same file, a plain loop that reads and
-// writes it 1 MiB at a time (the least processor time that a program which
-// sees every byte can take), and reading the file once; with --earlier, also
-// against another build of cloudmove.
+// system's own floors: cp of the same file; cp followed by a sync of its
+// output (coreutils' sync FILE), the floor of a copy that is on the disk when
+// it ends, as cloudmove's output is; a plain loop that reads and writes it
+// 1 MiB at a time (the least processor time that a program which sees every
+// byte can take); and reading the file once. With --earlier, also against
+// another build of cloudmove.
 //
 // The files are written by the project's sample generator into a temporary
 // folder and removed afterwards. Commands are run alternately (A B C A B C
@@ -81,12 +83,14 @@ double median(std::vector<double> v) {
 }
 
 // A command, and the commands of its round that it is compared with: the
-// floor (cp, or cat), the plain copy loop (processor time) and the earlier
-// build of the same command (wall time); -1 where there is none.
+// floor (cp, or cat), the durable floor (cp and sync), the plain copy loop
+// (processor time) and the earlier build of the same command (wall time); -1
+// where there is none.
 struct Command {
     std::string name;
     std::vector<std::string> args;
     std::string output;  // removed before each run when the outputs are new
+    int synced = -1;
     int copyLoop = -1;
     int earlier = -1;
     std::vector<Measure> runs;
@@ -124,9 +128,9 @@ std::string ratio(const Command &c, const std::vector<Command> &commands, int ot
 
 void print(const char *title, const std::vector<Command> &commands, uint64_t bytes) {
     printf("\n%s\n", title);
-    printf("  %-38s %7s %7s %7s %6s %7s  %-19s %-19s %-19s %8s\n", "command", "median", "min",
-           "max", "MB/s", "cpu", "x floor (min-max)", "cpu x copy loop", "x earlier build",
-           "peak RSS");
+    printf("  %-38s %7s %7s %7s %6s %7s  %-19s %-19s %-19s %-19s %8s\n", "command", "median", "min",
+           "max", "MB/s", "cpu", "x floor (min-max)", "x cp + sync", "cpu x copy loop",
+           "x earlier build", "peak RSS");
     for (const Command &c : commands) {
         std::vector<double> t, cpu;
         long peak = 0;
@@ -136,10 +140,11 @@ void print(const char *title, const std::vector<Command> &commands, uint64_t byt
             peak = std::max(peak, m.peakKiB);
         }
         const double med = median(t);
-        printf("  %-38s %6.3fs %6.3fs %6.3fs %6.0f %6.3fs  %-19s %-19s %-19s %4.1f MiB\n",
+        printf("  %-38s %6.3fs %6.3fs %6.3fs %6.0f %6.3fs  %-19s %-19s %-19s %-19s %4.1f MiB\n",
                c.name.c_str(), med, *std::min_element(t.begin(), t.end()),
                *std::max_element(t.begin(), t.end()), bytes / 1e6 / med, median(cpu),
                ratio(c, commands, 0, &Measure::seconds).c_str(),
+               ratio(c, commands, c.synced, &Measure::seconds).c_str(),
                ratio(c, commands, c.copyLoop, &Measure::processor).c_str(),
                ratio(c, commands, c.earlier, &Measure::seconds).c_str(), peak / 1024.0);
     }
@@ -188,10 +193,14 @@ int copy_loop(const char *from, const char *to) {
 void bench_file(const std::string &dir, const std::string &las, int rounds,
                 const std::string &earlier) {
     const uint64_t bytes = file_size(las);
-    const std::string copy = dir + "/copy.las", looped = dir + "/looped.las";
+    const std::string copy = dir + "/copy.las", synced = dir + "/synced.las",
+                      looped = dir + "/looped.las";
     const std::vector<std::string> rotation{"10.5", "-20.25", "1.5", "30", "512330", "5403230"},
         angle0{"10.5", "-20.25", "1.5", "0", "0", "0"};
     // cloudmove and the earlier build, each with a rotation and with angle 0.
+    // The durable floor, in the same folder: cp, then coreutils' sync of
+    // the copy (an fsync of it, which also syncs the folder of a new file).
+    constexpr int cpAndSync = 1;
     const auto moves = [&](const std::string &program, const char *label, int copyLoop,
                            std::vector<Command> &commands) {
         for (const auto *move : {&rotation, &angle0}) {
@@ -202,23 +211,38 @@ void bench_file(const std::string &dir, const std::string &las, int rounds,
                                     (move == &rotation ? ", rotation + translation" : ", angle 0"),
                                 args,
                                 output,
+                                cpAndSync,
                                 copyLoop,
                                 -1,
                                 {}});
         }
     };
     const auto commands = [&](bool newOutputs) {
-        std::vector<Command> c{{"cp (floor)", {"/bin/cp", las, copy}, copy, -1, -1, {}}};
+        std::vector<Command> c{{"cp (floor)", {"/bin/cp", las, copy}, copy, -1, -1, -1, {}},
+                               {"cp, then sync of its output",
+                                {"/bin/sh", "-c", "cp \"$0\" \"$1\" && sync \"$1\"", las, synced},
+                                synced,
+                                -1,
+                                -1,
+                                -1,
+                                {}}};
         // The copy loop writes new files only: it truncates what it replaces.
-        if (newOutputs)
-            c.push_back(
-                {"1 MiB read/write loop", {self, "--copy-loop", las, looped}, looped, -1, -1, {}});
-        const int copyLoop = newOutputs ? 1 : -1;
+        const int copyLoop = newOutputs ? static_cast<int>(c.size()) : -1;
+        if (newOutputs) {
+            c.push_back({"1 MiB read/write loop",
+                         {self, "--copy-loop", las, looped},
+                         looped,
+                         -1,
+                         -1,
+                         -1,
+                         {}});
+        }
+        const int first = static_cast<int>(c.size());
         moves(CLOUDMOVE_PATH, "cloudmove", copyLoop, c);
-        if (newOutputs && !earlier.empty()) {
+        if (!earlier.empty()) {
             moves(earlier, "earlier build", copyLoop, c);
-            c[2].earlier = 4;
-            c[3].earlier = 5;
+            c[first].earlier = first + 2;
+            c[first + 1].earlier = first + 3;
         }
         return c;
     };
@@ -232,8 +256,8 @@ void bench_file(const std::string &dir, const std::string &las, int rounds,
         for (const Command &command : c) std::filesystem::remove(command.output);
     }
     std::vector<Command> refresh{
-        {"cat FILE > /dev/null (floor)", {"/bin/cat", las}, "", -1, -1, {}},
-        {"header refresh", {REFRESH_PATH, las}, "", -1, -1, {}},
+        {"cat FILE > /dev/null (floor)", {"/bin/cat", las}, "", -1, -1, -1, {}},
+        {"header refresh", {REFRESH_PATH, las}, "", -1, -1, -1, {}},
     };
     alternate(refresh, rounds, false);
     snprintf(title, sizeof title, "%s, %.0f MB, header refresh", las.c_str(), bytes / 1e6);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "command_process.h"
+
 using korvana_platform::FileFacts;
 using korvana_platform::FileKind;
 
@@ -47,14 +49,18 @@ bool Input::unchanged() const {
 
 bool Output::open(const char *name, const Input &input, uint64_t size) {
     name_ = name;
-    FileFacts target;
-    int error = korvana_platform::facts_of(name, target);
+    // The name is resolved once; from here on the output is the file at the
+    // place found, whatever the name comes to mean meanwhile.
+    korvana_platform::Target target;
+    int error = target.find(name);
     if (error != 0) return cannot_open(name, error);
-    if (target.kind != FileKind::Missing && target.identity == input.facts().identity) {
+    const FileFacts &found = target.facts();
+    if (found.kind != FileKind::Missing && found.identity == input.facts().identity) {
         error_msg(3, name);
         return false;
     }
-    switch (target.kind) {
+    korvana_platform::PendingReplacement *pending = &korvana_programs::pending_replacement();
+    switch (found.kind) {
     case FileKind::Directory:
         return cannot_open(name, EISDIR);
     case FileKind::Stream:
@@ -63,9 +69,10 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
     case FileKind::Device: {
         // Written directly, never replaced. Opening never waits, and what was
         // opened must be the device that was looked at.
-        device_ = korvana_platform::open_device_for_writing(name, error);
+        device_ = target.open_device(error);
         FileFacts opened;
-        if (device_.is_open() && (device_.facts(opened) != 0 || opened.kind != FileKind::Device)) {
+        if (device_.is_open() && (device_.facts(opened) != 0 || opened.kind != FileKind::Device ||
+                                  opened.identity != found.identity)) {
             device_.close();
             korvana_internal::report_changed(name);
             return false;
@@ -77,8 +84,7 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
     case FileKind::Regular: {
         FileFacts standardOutput;
         if (korvana_platform::facts_of_standard_output(standardOutput) == 0 &&
-            standardOutput.kind == FileKind::Regular &&
-            standardOutput.identity == target.identity) {
+            standardOutput.kind == FileKind::Regular && standardOutput.identity == found.identity) {
             printf(
                 "\nOutput %s is the file that standard output goes to, where this run prints "
                 "its report. Choose another output, or send standard output elsewhere\n",
@@ -86,8 +92,8 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
             return false;
         }
         // A file that may not be written is not replaced either.
-        if ((error = korvana_platform::may_write(name)) != 0) return cannot_open(name, error);
-        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if ((error = target.may_write()) != 0) return cannot_open(name, error);
+        if ((error = replacement_.begin(std::move(target), size, pending)) == 0) return true;
         if (korvana_platform::out_of_room(error)) return report_write_failure(error);
         printf(
             "\nCannot write %s: no new file can be made in its folder (%s). The output is "
@@ -97,7 +103,7 @@ bool Output::open(const char *name, const Input &input, uint64_t size) {
         return false;
     }
     case FileKind::Missing:
-        if ((error = replacement_.begin(name, target, size)) == 0) return true;
+        if ((error = replacement_.begin(std::move(target), size, pending)) == 0) return true;
         return korvana_platform::out_of_room(error) ? report_write_failure(error)
                                                     : cannot_open(name, error);
     }
@@ -120,7 +126,9 @@ int Output::append(const void *buf, size_t size) {
 }
 
 int Output::write_at(const void *buf, size_t size, uint64_t offset) const {
-    return file().write_at(buf, size, offset);
+    const int error = file().write_at(buf, size, offset);
+    if (error == 0 && !device_.is_open()) replacement_.file().start_writeback(offset, size);
+    return error;
 }
 
 bool Output::report_write_failure(int error) const {
@@ -141,6 +149,14 @@ bool Output::commit(const Input &input) {
         error_msg(3, name_);
         return false;
     }
-    const int error = replacement_.commit();
-    return error == 0 || report_write_failure(error);
+    int unsynced = 0;
+    const int error = replacement_.commit(unsynced);
+    if (error != 0) return report_write_failure(error);
+    if (unsynced != 0) {
+        printf(
+            "\n%s is complete and in place, but its folder could not be synced to the disk "
+            "(%s): a power cut may still bring back what it was\n",
+            name_, strerror(unsynced));
+    }
+    return true;
 }

@@ -44,10 +44,15 @@ private:
 // The output file while it is written.
 //
 // A regular output, new or existing, is written as a new file beside it and
-// put in its place by commit() in one step, after its last byte: until then
-// the output name keeps what it had, byte for byte, whatever happens to the
-// run (a failure, a signal, SIGKILL). A symbolic link stays, and the file it
-// leads to is replaced. A device such as /dev/null is written directly.
+// put in its place by commit() in one step, after its last byte has reached
+// the disk: until then the output name keeps what it had, byte for byte,
+// whatever happens to the run (a failure, a signal, SIGKILL, a power cut);
+// afterwards it holds the complete new file, a power cut included. The name
+// is resolved once, when the output is opened (korvana_platform::Target): a
+// symbolic link stays, and the file it leads to is replaced, unless the link
+// lies in a folder shared by all (sticky, such as /tmp) and belongs to
+// another user than the run's or the folder's owner. A device such as
+// /dev/null is written directly.
 class Output {
 public:
     Output() = default;
@@ -63,15 +68,19 @@ public:
 
     // Write `size` bytes after what was written before, or at `offset`.
     // Return 0 or the error (an errno value); nothing is printed. write_at()
-    // may be called from several threads at once, append() may not.
+    // may be called from several threads at once, append() may not; it also
+    // starts the way of the bytes to the disk, so that the disk works while
+    // the run goes on and the commit has less to wait for.
     int append(const void *buf, size_t size);
     int write_at(const void *buf, size_t size, uint64_t offset) const;
 
     // Prints that writing failed with `error`; false.
     bool report_write_failure(int error) const;
 
-    // Puts the completed output in place. False after printing why; the
-    // output name then keeps what it had.
+    // Puts the completed output in place, on the disk. False after printing
+    // why; the output name then keeps what it had. Once the output is in
+    // place the run is complete: true, also when its folder could not be
+    // synced (which is printed).
     bool commit(const Input &input);
 
 private:

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform.h"
+#include "command_process.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr auto redrawEvery = std::chrono::milliseconds(200);
 }  // namespace
 
 Progress::Progress(uint64_t total)
-    : total_(total), enabled_(total > largeWork && korvana_platform::standard_error_is_terminal()) {
+    : total_(total), enabled_(total > largeWork && korvana_programs::standard_error_is_terminal()) {
     start_ = last_ = Clock::now();
 }
 

@@ -19,7 +19,7 @@
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
-#include "platform.h"
+#include "command_process.h"
 
 namespace {
 
@@ -59,8 +59,9 @@ int check(int count, char **names) {
 int main(int argc, char **argv) {
     // Before any file is opened: a LAS file must never take the place of a
     // closed standard output and receive console text.
-    if (!korvana_platform::guard_standard_streams()) exit(-1);
-    argv = korvana_platform::utf8_command_line(argc, argv);
+    if (!korvana_programs::guard_standard_streams()) exit(-1);
+    korvana_programs::ignore_closed_pipes();
+    argv = korvana_programs::utf8_command_line(argc, argv);
     // A file name ends in ".las", so no option can be a file. The file names
     // move up to argv[1], argv[2]..., in their order.
     bool checking = false;

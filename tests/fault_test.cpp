@@ -5,6 +5,7 @@
 // complete new one, the input and every other file are unchanged, and no
 // temporary file is left behind.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,8 +15,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "las_fixture.h"
 #include "run_command.h"
@@ -72,6 +77,9 @@ fixture::LasFile large_input() {
 // Whether the library was built to write new outputs as unnamed files
 // (Linux's O_TMPFILE); the portable build names every new output at once.
 constexpr bool kUnnamedFiles = KORVANA_UNNAMED_FILES;
+// Whether it starts the writeback of each block as it is written (Linux's
+// sync_file_range); the portable build leaves it all to the commit.
+constexpr bool kBlockWriteback = KORVANA_BLOCK_WRITEBACK;
 
 // Which way of writing a new output a scenario is about.
 enum class Path {
@@ -143,12 +151,46 @@ std::vector<Scenario> scenarios() {
          128 + SIGTERM,
          "",
          Left::Previous},
-        // From the first link on, the signal waits for the output to take its place.
+        // The new output's data is on its way to the disk: a signal still
+        // ends the run, and the previous output stays.
+        {"SIGTERM while the new output's data is synced",
+         Path::Any,
+         {"SHIM_CALL=fdatasync", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
+         128 + SIGTERM,
+         "",
+         Left::Previous},
+        {"SIGTERM while the new output's data is synced, without unnamed files",
+         Path::Named,
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=fdatasync", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
+         128 + SIGTERM,
+         "",
+         Left::Previous},
+        // From the first link on, the signal waits for the output to take its
+        // place; then the run is complete, and says so.
         {"SIGTERM while the new output is named",
          Path::Unnamed,
          {"SHIM_CALL=linkat", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
-         128 + SIGTERM,
-         "",
+         0,
+         completed,
+         Left::New},
+        {"SIGTERM right after the new output took its place",
+         Path::Any,
+         {"SHIM_CALL=renameat", "SHIM_AFTER=1", "SHIM_DO=signal", "SHIM_SIGNAL=15"},
+         0,
+         completed,
+         Left::New},
+        {"SIGINT while the folder is synced",
+         Path::Any,
+         {"SHIM_CALL=fsync", "SHIM_DO=signal", "SHIM_SIGNAL=2"},
+         0,
+         completed,
+         Left::New},
+        // A closed standard output costs the report, never the move.
+        {"SIGPIPE while the records are written",
+         Path::Any,
+         {"SHIM_CALL=pwrite", "SHIM_NTH=3", "SHIM_DO=signal", "SHIM_SIGNAL=13"},
+         0,
+         completed,
          Left::New},
         {"SIGTERM before the rename, without unnamed files",
          Path::Named,
@@ -177,6 +219,28 @@ std::vector<Scenario> scenarios() {
          255,
          failedWrite + "File too large\n",
          Left::Previous},
+        {"a failing data sync",
+         Path::Any,
+         {"SHIM_CALL=fdatasync", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+         255,
+         failedWrite + "Input/output error\n",
+         Left::Previous},
+        {"a failing data sync, without unnamed files",
+         Path::Named,
+         {"SHIM_NO_TMPFILE=1", "SHIM_CALL=fdatasync", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+         255,
+         failedWrite + "Input/output error\n",
+         Left::Previous},
+        // In place: the run is complete, and it says that the name may not
+        // have reached the disk.
+        {"a failing folder sync",
+         Path::Any,
+         {"SHIM_CALL=fsync", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+         0,
+         "\n{out} is complete and in place, but its folder could not be synced to the disk "
+         "(Input/output error): a power cut may still bring back what it was\n" +
+             completed,
+         Left::New},
         {"a failing rename",
          Path::Any,
          {"SHIM_CALL=renameat", "SHIM_DO=fail", "SHIM_ERRNO=5"},
@@ -699,6 +763,274 @@ TEST(Faults, DeviceOutputSwappedForAFile) {
                          " was replaced by another file while it was being opened. Nothing was "
                          "written; run again once nothing else is changing it\n");
     EXPECT_EQ(fixture::read_file(out), (Bytes{'o', 'l', 'd'}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &path) {
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
+}
+
+// The place of the first of `lines` that `matches`, or npos.
+template <typename Match>
+size_t first_of(const std::vector<std::string> &lines, Match &&matches) {
+    const auto at = std::find_if(lines.begin(), lines.end(), matches);
+    return at == lines.end() ? std::string::npos : static_cast<size_t>(at - lines.begin());
+}
+
+// What reaches the disk, and in which order, from the calls that the shim
+// logs: while the records are written, their writeback is started block by
+// block (where the build has it); then the new output's data is synced, and
+// nothing is written after that; then the new output takes its name, and
+// then its folder is synced, so that a power cut at any moment leaves the
+// previous output or the complete new one under the name. lasrefresh syncs
+// the header that it rewrote.
+TEST(Faults, DataReachesTheDiskBeforeItsName) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", log = dir / "calls";
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    fixture::write_las(in, large_input());
+    for (const bool unnamed : {true, false}) {
+        if (unnamed && !kUnnamedFiles) continue;
+        for (const bool existing : {false, true}) {
+            const std::string where = std::string(unnamed ? "unnamed" : "named") +
+                                      (existing ? ", over a previous output" : ", a new output");
+            std::filesystem::remove(out);
+            std::filesystem::remove(log);
+            if (existing) fixture::write_file(out, {'o', 'l', 'd'});
+            Shim shim{"SHIM_LOG=" + log};
+            if (!unnamed) shim.push_back("SHIM_NO_TMPFILE=1");
+            ASSERT_EQ(run(with_shim(shim, cloudmove_args(in, out))).status, 0) << where;
+
+            const std::vector<std::string> calls = lines_of(log);
+            const auto starts = [](const std::string &prefix) {
+                return [prefix](const std::string &line) { return line.starts_with(prefix); };
+            };
+            const size_t synced = first_of(calls, starts("fdatasync " + folder + "/"));
+            const size_t named = first_of(calls, [](const std::string &line) {
+                return line == "linkat out.las" || line == "renameat out.las";
+            });
+            const size_t folderSynced = first_of(calls, starts("fsync " + folder));
+            ASSERT_NE(synced, std::string::npos) << where;
+            EXPECT_LT(synced, named) << where;
+            EXPECT_NE(named, std::string::npos) << where;
+            EXPECT_LT(named, folderSynced) << where;
+            EXPECT_NE(folderSynced, std::string::npos) << where;
+            // The header is patched before the sync, and nothing comes after it.
+            EXPECT_EQ(std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(synced),
+                                    calls.end(), starts("pwrite ")),
+                      0)
+                << where;
+            EXPECT_EQ(std::count_if(calls.begin(), calls.end(), starts("fdatasync ")), 1) << where;
+            const auto writebacks =
+                std::count_if(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(synced),
+                              starts("sync_file_range"));
+            if (kBlockWriteback) {
+                EXPECT_GT(writebacks, 0) << where;
+            } else {
+                EXPECT_EQ(writebacks, 0) << where;
+            }
+        }
+    }
+
+    fixture::LasFile stale = large_input();
+    stale.header.NumberOfPointReturns = 7;
+    fixture::write_las(in, stale);
+    std::filesystem::remove(log);
+    ASSERT_EQ(run(with_shim({"SHIM_LOG=" + log}, {testing_support::lasrefresh_path(), in})).status,
+              0);
+    const std::vector<std::string> calls = lines_of(log);
+    const std::string canonicalIn = std::filesystem::canonical(in).string();
+    EXPECT_EQ(calls, (std::vector<std::string>{"pwrite 0", "fdatasync " + canonicalIn}));
+    // A header that may not have reached the disk is a failed write.
+    fixture::write_las(in, stale);
+    const Outcome o = run(with_shim({"SHIM_CALL=fdatasync", "SHIM_DO=fail", "SHIM_ERRNO=5"},
+                                    {testing_support::lasrefresh_path(), in}));
+    EXPECT_EQ(o.status, 255);
+    EXPECT_EQ(o.out, "\nFailed to write " + in + ": Input/output error\n");
+}
+
+// A standard output whose reader has gone, from the start or after the first
+// line (| head -1), costs the report, never the work: cloudmove puts its
+// complete output in place and lasrefresh refreshes every file, each with
+// status 0.
+TEST(Faults, ClosedStandardOutputLosesTheReportOnly) {
+    TempDir dir;
+    const std::string in = dir / "in.las", out = dir / "out.las", a = dir / "a.las",
+                      b = dir / "b.las", status = dir / "status";
+    fixture::write_las(in, large_input());
+    ASSERT_EQ(run(cloudmove_args(in, dir / "new.las")).status, 0);
+    const Bytes newOutput = fixture::read_file(dir / "new.las");
+    fixture::LasFile stale = large_input();
+    stale.header.NumberOfPointReturns = 7;
+    fixture::write_las(a, stale);
+    ASSERT_EQ(run({testing_support::lasrefresh_path(), a}).status, 0);
+    const Bytes refreshed = fixture::read_file(a);
+
+    struct Case {
+        const char *what;
+        bool refresh;  // lasrefresh a.las b.las, else cloudmove
+        bool headOne;  // the reader goes after the first line, else before anything is printed
+    };
+    const Case cases[] = {
+        {"cloudmove, no reader", false, false},
+        {"cloudmove | head -1", false, true},
+        {"lasrefresh, no reader", true, false},
+        {"lasrefresh | head -1", true, true},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(out);
+        fixture::write_las(a, stale);
+        fixture::write_las(b, stale);
+        const std::vector<std::string> command =
+            c.refresh ? std::vector<std::string>{testing_support::lasrefresh_path(), a, b}
+                      : cloudmove_args(in, out);
+        int code = -1;
+        if (c.headOne) {
+            std::vector<std::string> pipeline{
+                "/bin/sh", "-c", "s=$1; shift; { \"$@\"; echo $? >\"$s\"; } | head -n 1", "sh",
+                status};
+            pipeline.insert(pipeline.end(), command.begin(), command.end());
+            EXPECT_EQ(run(pipeline).status, 0) << c.what;
+            const std::vector<std::string> written = lines_of(status);
+            ASSERT_EQ(written.size(), 1u) << c.what;
+            code = std::atoi(written[0].c_str());
+        } else {
+            code = testing_support::run_command(command, [] {
+                       int ends[2];
+                       if (pipe(ends) != 0) _exit(98);
+                       close(ends[0]);
+                       dup2(ends[1], STDOUT_FILENO);
+                       close(ends[1]);
+                   }).status;
+        }
+        EXPECT_EQ(code, 0) << c.what;
+        if (c.refresh) {
+            EXPECT_TRUE(fixture::read_file(a) == refreshed) << c.what;
+            EXPECT_TRUE(fixture::read_file(b) == refreshed) << c.what;
+        } else {
+            EXPECT_TRUE(fixture::read_file(out) == newOutput) << c.what;
+        }
+    }
+}
+
+constexpr uid_t nobody = 65534;
+constexpr gid_t nogroup = 65534;
+
+// Whose link under the output's name is followed: in a folder that is sticky
+// and writable by all (as /tmp), only a link of the run's own user or of the
+// folder's owner, as Linux does with fs.protected_symlinks set, whether or not
+// this machine sets it; elsewhere any link. A link that is not followed is
+// refused before anything is written, and the file it leads to keeps its
+// bytes and its mode.
+TEST(Faults, LinksFollowedOnlyWhereTheirOwnerIsTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links and folders to another user";
+    struct Case {
+        const char *what;
+        mode_t folderMode;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"the run's own link in a shared folder", 01777, 0, 0, true},
+        {"the folder owner's link in a shared folder", 01777, nobody, nobody, true},
+        {"another user's link in a shared folder", 01777, 0, nobody, false},
+        {"another user's link in a folder that is not sticky", 0777, 0, nobody, true},
+        {"another user's link in a sticky folder that only root writes", 01755, 0, nobody, true},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.las", victim = dir / "victim.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    ASSERT_EQ(run(cloudmove_args(in, dir / "new.las")).status, 0);
+    const Bytes newOutput = fixture::read_file(dir / "new.las"),
+                secret{'s', 'e', 'c', 'r', 'e', 't'};
+    for (const Case &c : cases) {
+        const std::string folder = dir / "folder", out = folder + "/out.las";
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folderOwner, c.folderOwner == 0 ? 0 : nogroup), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folderMode), 0);
+        fixture::write_file(victim, secret);
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+        ASSERT_EQ(symlink(victim.c_str(), out.c_str()), 0);
+        ASSERT_EQ(lchown(out.c_str(), c.linkOwner, c.linkOwner == 0 ? 0 : nogroup), 0);
+
+        const Outcome o = run(cloudmove_args(in, out));
+        EXPECT_TRUE(std::filesystem::is_symlink(out)) << c.what;
+        struct stat info {};
+        ASSERT_EQ(stat(victim.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << c.what;
+        if (c.followed) {
+            EXPECT_EQ(o.status, 0) << c.what << "\n" << o.out;
+            EXPECT_TRUE(fixture::read_file(victim) == newOutput) << c.what;
+        } else {
+            EXPECT_EQ(o.status, 255) << c.what;
+            EXPECT_EQ(o.out, banner + moveZ + "\nCannot open binary file " + out +
+                                 " for writing: Permission denied\n\n")
+                << c.what;
+            EXPECT_TRUE(fixture::read_file(victim) == secret) << c.what;
+            EXPECT_EQ(fixture::names_in(folder), std::set<std::string>{"out.las"}) << c.what;
+        }
+    }
+}
+
+// Another user turns the output's name in a shared folder into a link to a
+// file of root's and back again, as fast as it can, while root runs
+// cloudmove on that output over and over: no run writes through the link.
+// KORVANA_RACE_TRIES runs (300 unless set).
+TEST(Faults, AnotherUsersLinkNeverRedirectsTheOutput) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+    const char *setting = getenv("KORVANA_RACE_TRIES");
+    const int tries = setting != nullptr ? std::atoi(setting) : 300;
+    TempDir dir;
+    const std::string in = dir / "in.las", victim = dir / "victim.las", shared = dir / "shared",
+                      out = shared + "/out.las";
+    fixture::write_las(in, fixture::make_las(2, 0, {{1, 2, 3}}));
+    const Bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
+    fixture::write_file(victim, secret);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+
+    fflush(stdout);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(nogroup) != 0 || setuid(nobody) != 0) _exit(97);
+        for (;;) {
+            symlink(victim.c_str(), out.c_str());
+            unlink(out.c_str());
+        }
+    }
+    int redirected = 0, refused = 0, written = 0;
+    for (int k = 0; k < tries; ++k) {
+        const Outcome o = run(cloudmove_args(in, out));
+        (o.status == 0 ? written : refused) += 1;
+        struct stat info {};
+        if (fixture::read_file(victim) != secret || stat(victim.c_str(), &info) != 0 ||
+            (info.st_mode & 07777) != 0600) {
+            ++redirected;
+            fixture::write_file(victim, secret);
+            chmod(victim.c_str(), 0600);
+        }
+        // Root's output, which the other user cannot remove, makes way again.
+        std::error_code ignored;
+        std::filesystem::remove(out, ignored);
+    }
+    kill(other, SIGKILL);
+    int raw = 0;
+    waitpid(other, &raw, 0);
+    EXPECT_TRUE(WIFSIGNALED(raw)) << "the other user's loop did not run";
+    EXPECT_EQ(redirected, 0) << "of " << tries;
+    printf("%d runs: %d wrote the output, %d refused the link, %d redirected\n", tries, written,
+           refused, redirected);
 }
 
 }  // namespace

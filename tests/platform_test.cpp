@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "las_fixture.h"
@@ -22,6 +23,7 @@ using korvana_platform::File;
 using korvana_platform::FileFacts;
 using korvana_platform::FileKind;
 using korvana_platform::Replacement;
+using korvana_platform::Target;
 
 namespace {
 
@@ -103,6 +105,63 @@ TEST(Platform, KindsAndIdentities) {
     EXPECT_EQ(error, ENOENT);
 }
 
+#ifndef _WIN32
+// Where an output lies, found once: a chain of symbolic links is followed to
+// the file that the last one names, relative ones from their own folder, and
+// a link to nothing yet leads to the name that its output will take; what is
+// not a place for a file is told apart.
+TEST(Platform, TargetFollowsLinksToTheFileTheyName) {
+    TempDir dir;
+    const std::string sub = dir / "sub", file = dir / "sub/file.las";
+    std::filesystem::create_directory(sub);
+    fixture::write_file(file, {1, 2, 3});
+    // rel -> sub/link -> file.las (relative to sub), dangling -> sub/new.las,
+    // loop -> loop, folder -> sub.
+    std::filesystem::create_symlink("link", dir / "sub/self");
+    std::filesystem::create_symlink("file.las", dir / "sub/link");
+    std::filesystem::create_symlink("sub/link", dir / "rel");
+    std::filesystem::create_symlink(sub + "/new.las", dir / "dangling");
+    std::filesystem::create_symlink("loop", dir / "loop");
+    std::filesystem::create_symlink("sub", dir / "folder");
+    struct Case {
+        std::string name;
+        int error;
+        FileKind kind;
+        std::string leadsTo;  // the file that a committed replacement becomes, if any
+    };
+    const Case cases[] = {
+        {file, 0, FileKind::Regular, file},
+        {dir / "rel", 0, FileKind::Regular, file},
+        {dir / "sub/self", 0, FileKind::Regular, file},
+        {dir / "dangling", 0, FileKind::Missing, sub + "/new.las"},
+        {dir / "missing.las", 0, FileKind::Missing, dir / "missing.las"},
+        {dir / "folder", 0, FileKind::Directory, ""},
+        {sub + "/", EISDIR, FileKind::Missing, ""},
+        {dir / "folder/..", EISDIR, FileKind::Missing, ""},
+        {dir / "loop", ELOOP, FileKind::Missing, ""},
+        {dir / "nowhere/out.las", ENOENT, FileKind::Missing, ""},
+        {"/dev/null", 0, FileKind::Device, ""},
+    };
+    const Bytes next{'n', 'e', 'w'};
+    for (const Case &c : cases) {
+        Target target;
+        EXPECT_EQ(target.find(c.name.c_str()), c.error) << c.name;
+        if (c.error != 0) continue;
+        EXPECT_EQ(target.facts().kind, c.kind) << c.name;
+        if (c.leadsTo.empty()) continue;
+        Replacement replacement;
+        ASSERT_EQ(replacement.begin(std::move(target), next.size()), 0) << c.name;
+        ASSERT_EQ(replacement.file().write_at(next.data(), next.size(), 0), 0) << c.name;
+        int unsynced = -1;
+        ASSERT_EQ(replacement.commit(unsynced), 0) << c.name;
+        EXPECT_TRUE(fixture::read_file(c.leadsTo) == next) << c.name;
+        fixture::write_file(file, {1, 2, 3});
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "rel"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+}
+#endif
+
 // Until commit() the name keeps the previous file, byte for byte; afterwards
 // it holds the new one, and another name of the previous file keeps that.
 // Abandoned, the new version leaves nothing behind.
@@ -124,7 +183,9 @@ TEST(Platform, ReplacementIsAllOrNothing) {
             }
             {
                 Replacement replacement;
-                ASSERT_EQ(replacement.begin(out.c_str(), facts_of(out), next.size()), 0) << where;
+                Target place;
+                ASSERT_EQ(place.find(out.c_str()), 0) << where;
+                ASSERT_EQ(replacement.begin(std::move(place), next.size()), 0) << where;
                 ASSERT_EQ(replacement.file().write_at(next.data(), next.size(), 0), 0) << where;
                 FileFacts target;
                 ASSERT_EQ(replacement.facts_of_target(target), 0);
@@ -134,7 +195,9 @@ TEST(Platform, ReplacementIsAllOrNothing) {
                     EXPECT_TRUE(fixture::read_file(out) == previous) << where;
                 }
                 if (committed) {
-                    EXPECT_EQ(replacement.commit(), 0) << where;
+                    int unsynced = -1;
+                    EXPECT_EQ(replacement.commit(unsynced), 0) << where;
+                    EXPECT_EQ(unsynced, 0) << where;
                 }
             }
             if (committed) {
@@ -162,9 +225,12 @@ TEST(Platform, NamesBeyondAscii) {
     const std::string utf8 = fixture::utf8(path);
 
     Replacement replacement;
-    ASSERT_EQ(replacement.begin(utf8.c_str(), facts_of(utf8), 3), 0);
+    Target target;
+    ASSERT_EQ(target.find(utf8.c_str()), 0);
+    ASSERT_EQ(replacement.begin(std::move(target), 3), 0);
     ASSERT_EQ(replacement.file().write_at("new", 3, 0), 0);
-    ASSERT_EQ(replacement.commit(), 0);
+    int unsynced = -1;
+    ASSERT_EQ(replacement.commit(unsynced), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
     EXPECT_TRUE(fixture::read_file(path) == (Bytes{'n', 'e', 'w'}));
 

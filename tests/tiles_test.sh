@@ -6,9 +6,9 @@
 # outputs judged complete rather than trusted by exit statuses, a cloudmove
 # whose every word differs, three shards, an output folder inside the input
 # folder, linked tiles and folders, work folders of interrupted runs, the
-# survey manifest, a GNU parallel that cannot run, and 120 failures counted
-# exactly on a terminal's progress line. Every output is compared with a
-# single cloudmove run.
+# survey manifest, the survey map, a GNU parallel that cannot run, and 120
+# failures counted exactly on a terminal's progress line. Every output is
+# compared with a single cloudmove run.
 #
 # Usage: tiles_test.sh CLOUDMOVE_TILES CLOUDMOVE MAKE_SAMPLE VERSION PROBE
 #   PROBE: the probe tile that the build puts into cloudmove-tiles.
@@ -33,7 +33,7 @@ run() {
 # cloudmove-tiles may make), and, for the tile $CUT_TILE, cuts its output short
 # ($CUT=cut), removes it ($CUT=remove) or writes something else there
 # ($CUT=garble), while exiting 0. With $SLOW set, it takes that many seconds
-# a tile.
+# a tile; with $IN_THE_WAY set, it puts a folder under that name first.
 mkdir bin
 {
   printf '#!/usr/bin/env bash\nwork=%q\ncloudmove=%q\n' "$work" "$cloudmove"
@@ -45,6 +45,7 @@ source=${1-}
 tile=""
 case $source in "$work"/*/*) tile=${source#"$work"/*/}; printf '%s\n' "$tile" >>"$work/ran" ;; esac
 [ -z "$tile" ] || [ -z "${SLOW-}" ] || sleep "$SLOW"
+[ -z "$tile" ] || [ -z "${IN_THE_WAY-}" ] || { rm -f "$IN_THE_WAY" && mkdir "$IN_THE_WAY"; }
 status=0
 "$cloudmove" "${options[@]}" "$@" || status=$?
 if [ -n "$tile" ] && [ "$tile" = "${CUT_TILE-}" ]; then
@@ -110,7 +111,7 @@ refused "cloudmove-tiles: unknown option --bogus (see --help)" --bogus survey mo
 refused "cloudmove-tiles: --sshlogin needs a value (see --help)" --sshlogin
 # Every value that cloudmove-tiles reads itself is checked before anything
 # is written (the six numbers are cloudmove's to read).
-for option in -j --jobs --sshlogin --ssh --cloudmove --shard --joblog; do
+for option in -j --jobs --sshlogin --ssh --cloudmove --shard --joblog --map; do
   refused "cloudmove-tiles: $option needs a value (see --help)" "$option" "" survey moved "${args[@]}"
 done
 for jobs in abc 0 -2 2x 1.5 " 2" 10000000; do
@@ -129,6 +130,32 @@ refused "cloudmove-tiles: --joblog $work/nowhere/log: $work/nowhere is not a fol
   --joblog nowhere/log survey moved "${args[@]}"
 refused "cloudmove-tiles: --joblog $work/survey is a folder" --joblog survey survey moved "${args[@]}"
 refused "cloudmove-tiles: --transfer needs --sshlogin" --transfer survey moved "${args[@]}"
+# The map replaces what stands under its name: the name must say it is one.
+for map in map.txt map map.svg.bak svg .svgz survey/north/n1.las; do
+  refused "cloudmove-tiles: --map takes a file name ending in .svg, not $map" \
+    --map "$map" survey moved "${args[@]}"
+done
+refused "cloudmove-tiles: --map $work/nowhere/map.svg: $work/nowhere is not a folder" \
+  --map nowhere/map.svg survey moved "${args[@]}"
+refused "cloudmove-tiles: --map $work/survey/north/n1.las/map.svg: $work/survey/north/n1.las is not a folder" \
+  --map survey/north/n1.las/map.svg survey moved "${args[@]}"
+refused "cloudmove-tiles: --map $work/moved.svg is the output folder" \
+  --map moved.svg survey moved.svg "${args[@]}"
+refused "cloudmove-tiles: --map $work/log.svg is the --joblog file" \
+  --map log.svg --joblog log.svg survey moved "${args[@]}"
+mkdir folder.svg
+mkfifo fifo.svg
+refused "cloudmove-tiles: --map $work/folder.svg is a folder" --map folder.svg survey moved "${args[@]}"
+refused "cloudmove-tiles: --map $work/fifo.svg is not a file" --map fifo.svg survey moved "${args[@]}"
+rmdir folder.svg
+rm fifo.svg
+if [ "$(id -u)" -ne 0 ]; then
+  mkdir read-only
+  chmod a-w read-only
+  refused "cloudmove-tiles: --map $work/read-only/map.svg: cannot write in $work/read-only: Permission denied" \
+    --map read-only/map.svg survey moved "${args[@]}"
+  rmdir read-only
+fi
 refused "cloudmove-tiles: $work/nowhere is not a folder" nowhere moved "${args[@]}"
 refused "cloudmove-tiles: $work/survey/north/n1.las is not a folder" survey/north/n1.las moved "${args[@]}"
 refused "cloudmove-tiles: $work/survey/north/n1.las is not a folder" survey survey/north/n1.las "${args[@]}"
@@ -296,6 +323,27 @@ same_as_single_runs single single-moved
 run --resume-failed single single-moved "${args[@]}"
 expect 0 "cloudmove-tiles: nothing to resume: 1 of 1 tile moved" ""
 
+# --map (its pictures are tiles_map_test's): the output folder may hold the
+# map before the run makes it, a resume with nothing to do draws the survey
+# too, and the map is put in place whole, leaving nothing beside it. A map
+# that cannot be written is named, and the exit status stays the survey's.
+run --map single-map/survey.SVG single single-map "${args[@]}"
+expect 0 "cloudmove-tiles: 1 tile moved to $work/single-map" ""
+check test -s single-map/survey.SVG
+rm single-map/survey.SVG
+run --resume-failed --map single-map/survey.SVG single single-map "${args[@]}"
+expect 0 "cloudmove-tiles: nothing to resume: 1 of 1 tile moved" ""
+check test -s single-map/survey.SVG
+check [ "$(ls -A single-map)" = "$(printf '.cloudmove-tiles\nONE.LAS\nsurvey.SVG')" ]
+status=0
+IN_THE_WAY=$work/single-map/survey.SVG "$command_under_test" "${logged[@]}" \
+  --map single-map/survey.SVG single single-map "${args[@]}" >out 2>err || status=$?
+expect 0 "cloudmove-tiles: 1 tile moved to $work/single-map" \
+  "cloudmove-tiles: cannot write the map $work/single-map/survey.SVG: Is a directory"
+check [ "$(ls -A single-map)" = "$(printf '.cloudmove-tiles\nONE.LAS\nsurvey.SVG')" ]
+check [ -z "$(ls -A single-map/survey.SVG)" ]
+rm -f ran
+
 # Three shards cover the survey, each tile once; a slice keeps its tiles when
 # the survey grows.
 for k in 1 2 3; do
@@ -319,11 +367,14 @@ check [ "$(LC_ALL=C sort grown1 grown2 grown3)" = "$(tiles_of survey)" ]
 elsewhere=$(mktemp -d /dev/shm/tiles-test.XXXXXX 2>/dev/null) || elsewhere=""
 if [ -n "$elsewhere" ] && [ "$(stat -c %d "$elsewhere")" != "$(stat -c %d "$work")" ]; then
   status=0
-  TMPDIR=$elsewhere "$command_under_test" --cloudmove "$cloudmove" survey moved-elsewhere "${args[@]}" \
-    >out 2>err || status=$?
+  TMPDIR=$elsewhere "$command_under_test" --cloudmove "$cloudmove" --map moved-elsewhere.svg \
+    survey moved-elsewhere "${args[@]}" >out 2>err || status=$?
   rm -rf "$elsewhere"
   expect 0 "cloudmove-tiles: $(tiles_of survey | wc -l) tiles moved to $work/moved-elsewhere" ""
   same_as_single_runs survey moved-elsewhere
+  # The map too is copied beside its place, then renamed there.
+  check test -s moved-elsewhere.svg
+  check [ -z "$(find . -maxdepth 1 -name '.moved-elsewhere.svg*')" ]
 else
   [ -z "$elsewhere" ] || rm -rf "$elsewhere"
   echo "skipped: no second file system for the temporary folder (/dev/shm)"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "arguments.h"
+#include "survey.h"
 
 namespace tiles {
 
@@ -75,6 +76,16 @@ bool check_sshlogin(const std::string &list) {
     return true;
 }
 
+// The map replaces whatever stands under its name: the name must say that
+// it is a picture, so that a slip of the keyboard never puts one in the
+// place of a tile or of another file.
+bool check_map(const std::string &map) {
+    if (!has_extension(map, "svg")) {
+        return refuse("--map takes a file name ending in .svg, not %s", map.c_str());
+    }
+    return true;
+}
+
 bool check_shard(const std::string &shard, Options &o) {
     const char *end;
     if (!read_count(shard.c_str(), o.shardK, end, 9) || *end != '/' ||
@@ -114,6 +125,9 @@ Options:
                       or failed, and the tiles added since the first run
   --joblog FILE       GNU parallel's job log (default: a new file in
                       OUTPUT_DIR/.cloudmove-tiles/runs)
+  --map FILE.svg      draw the survey as it stands at the end of the run:
+                      every tile's input bounds in grey, the bounds of its
+                      output in blue once moved, failed tiles in red
   -h, --help          this text
   --version           the version
 
@@ -145,6 +159,8 @@ Command read_command_line(int argc, char **argv, Options &o) {
             value = &shard;
         } else if (strcmp(option, "--joblog") == 0) {
             value = &o.joblog;
+        } else if (strcmp(option, "--map") == 0) {
+            value = &o.map;
         } else if (strcmp(option, "--transfer") == 0) {
             o.transfer = true;
             continue;
@@ -177,6 +193,7 @@ Command read_command_line(int argc, char **argv, Options &o) {
     if (!o.jobs.empty() && !check_jobs(o.jobs)) return Command::refused;
     if (!o.sshlogin.empty() && !check_sshlogin(o.sshlogin)) return Command::refused;
     if (!shard.empty() && !check_shard(shard, o)) return Command::refused;
+    if (!o.map.empty() && !check_map(o.map)) return Command::refused;
     if (o.transfer && o.sshlogin.empty()) {
         refuse("--transfer needs --sshlogin%s", "");
         return Command::refused;

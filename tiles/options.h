@@ -13,6 +13,7 @@ struct Options {
     std::string ssh;
     std::string cloudmove;
     std::string joblog;
+    std::string map;      // --map: the SVG file, its name checked
     uint32_t shardK = 0;  // 0: no --shard
     uint32_t shardN = 0;
     bool transfer = false;

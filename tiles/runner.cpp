@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,14 @@
 
 #include "Korvana_LiDAR.h"
 #include "Korvana_LiDAR_internal.h"
+#include "command_process.h"
 #include "jobs.h"
 #include "manifest.h"
 #include "options.h"
 #include "platform.h"
 #include "probe.h"
 #include "survey.h"
+#include "survey_map.h"
 #include "system.h"
 
 namespace tiles {
@@ -109,6 +112,7 @@ struct Tile {
     std::string name;    // below the survey folder
     std::string source;  // what cloudmove reads
     bool decided = false;
+    bool moved = false;
 };
 
 class Run {
@@ -122,6 +126,11 @@ private:
     int probe_here();
     int probe_machines();
     int choose_tiles();
+    std::map<std::string, std::string> last_results() const;
+    std::string las_name(const std::string &path);
+    bool output_complete(const std::string &tile);
+    survey_map::Box header_bounds(const std::string &path);
+    void write_map();
     int begin_writing();
     void remove_stale_work_folders();
     int write_manifest();
@@ -140,7 +149,7 @@ private:
 
     Options o_;
     std::string self_;
-    std::string input_, output_, state_, label_, cloudmove_, parallel_;
+    std::string input_, output_, state_, label_, cloudmove_, parallel_, map_;
     std::string values_[6];
     std::string numbers_;  // the six values apart by blanks
     std::vector<std::string> survey_;
@@ -149,7 +158,8 @@ private:
     bool hasManifest_ = false;
     Scratch scratch_;
     std::vector<unsigned char> movedProbe_;
-    std::string above_;  // the output folder or the nearest folder above it
+    std::string above_;   // the output folder or the nearest folder above it
+    unsigned links_ = 0;  // made by las_name()
 
     std::string runId_, work_, logs_, joblog_;
     Lock workLock_;
@@ -181,6 +191,28 @@ int Run::check_arguments() {
         if (!is_folder(folder))
             return refuse("--joblog " + o_.joblog + ": " + folder + " is not a folder");
         if (is_folder(o_.joblog)) return refuse("--joblog " + o_.joblog + " is a folder");
+    }
+    if (!o_.map.empty()) {
+        map_ = absolute(o_.map);
+        const std::string folder = folder_of(map_);
+        if (map_ == output_) return refuse("--map " + map_ + " is the output folder");
+        if (map_ == o_.joblog) return refuse("--map " + map_ + " is the --joblog file");
+        korvana_platform::FileFacts facts;
+        if (korvana_platform::facts_of(map_.c_str(), facts) == 0 &&
+            facts.kind != korvana_platform::FileKind::Missing &&
+            facts.kind != korvana_platform::FileKind::Regular) {
+            const bool isFolder = facts.kind == korvana_platform::FileKind::Directory;
+            return refuse("--map " + map_ + (isFolder ? " is a folder" : " is not a file"));
+        }
+        // The output folder is made by the run (and checked below).
+        if (folder != output_ || exists(folder)) {
+            if (!is_folder(folder))
+                return refuse("--map " + map_ + ": " + folder + " is not a folder");
+            if (access(folder.c_str(), W_OK) != 0) {
+                return refuse("--map " + map_ + ": cannot write in " + folder + ": " +
+                              strerror(errno));
+            }
+        }
     }
     parallel_ = find_program("parallel");
     if (parallel_.empty())
@@ -424,36 +456,8 @@ int Run::choose_tiles() {
     std::vector<size_t> chosen;
     if (o_.resume) {
         const std::set<std::string> listed(manifest_.tiles.begin(), manifest_.tiles.end());
-        std::map<std::string, std::string> last;
-        std::vector<std::string> records;
-        if (DIR *dir = opendir((state_ + "/runs").c_str())) {
-            while (const dirent *entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.size() > 8 && name.compare(name.size() - 8, 8, ".results") == 0) {
-                    records.push_back(name);
-                }
-            }
-            closedir(dir);
-        }
-        // In the order of their names: the time the runs began.
-        std::sort(records.begin(), records.end());
-        for (const std::string &name : records) {
-            std::string text;
-            int error = 0;
-            if (read_file(state_ + "/runs/" + name, text, error)) read_results(text, last);
-        }
-        const auto complete = [&](size_t i) {
-            std::string name = output_ + "/" + slice_[i];
-            // The library takes a LAS file under a lower-case ".las" name only.
-            if (name.compare(name.size() - 4, 4, ".las") != 0) {
-                const std::string link = scratch_.path() + "/" + std::to_string(i) + ".las";
-                if (symlink(name.c_str(), link.c_str()) != 0) return false;
-                name = link;
-            }
-            korvana_internal::Reasons why(korvana_internal::Reasons::Mode::keep);
-            return korvana_internal::check_complete(name.c_str(), why);
-        };
-        const ResumeSet set = resume_set(slice_, listed, last, complete);
+        const ResumeSet set = resume_set(slice_, listed, last_results(),
+                                         [&](size_t i) { return output_complete(slice_[i]); });
         for (const std::string &tile : set.added)
             printf("added since the first run: %s\n", tile.c_str());
         if (set.run.empty()) {
@@ -473,6 +477,120 @@ int Run::choose_tiles() {
     }
     for (const size_t i : chosen) run_.push_back(Tile{slice_[i], "", false});
     return -1;  // there is work to do
+}
+
+// The last outcome of each tile in the records of the survey's runs.
+std::map<std::string, std::string> Run::last_results() const {
+    std::map<std::string, std::string> last;
+    std::vector<std::string> records;
+    if (DIR *dir = opendir((state_ + "/runs").c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 8 && name.compare(name.size() - 8, 8, ".results") == 0) {
+                records.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    // In the order of their names: the time the runs began.
+    std::sort(records.begin(), records.end());
+    for (const std::string &name : records) {
+        std::string text;
+        int error = 0;
+        if (read_file(state_ + "/runs/" + name, text, error)) read_results(text, last);
+    }
+    return last;
+}
+
+// `path` under a name that the library takes: its own when it ends in a
+// lower-case ".las", else a link in the temporary folder; "" if none can be
+// made.
+std::string Run::las_name(const std::string &path) {
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".las") == 0) return path;
+    const std::string link = scratch_.path() + "/link" + std::to_string(++links_) + ".las";
+    return symlink(path.c_str(), link.c_str()) == 0 ? link : "";
+}
+
+bool Run::output_complete(const std::string &tile) {
+    const std::string name = las_name(output_ + "/" + tile);
+    korvana_internal::Reasons why(korvana_internal::Reasons::Mode::keep);
+    return !name.empty() && korvana_internal::check_complete(name.c_str(), why);
+}
+
+// The bounds in the header of the LAS file `path`, or bounds that are not
+// numbers (which the map leaves out) when it is no LAS file that the library
+// reads.
+survey_map::Box Run::header_bounds(const std::string &path) {
+    const std::string name = las_name(path);
+    korvana_internal::OpenedLas las;
+    korvana_internal::Reasons why(korvana_internal::Reasons::Mode::keep);
+    if (name.empty() ||
+        !korvana_internal::open_las(name.c_str(), las, korvana_internal::Records::present, why)) {
+        return {NAN, NAN, NAN, NAN};
+    }
+    return {las.header.MinX, las.header.MinY, las.header.MaxX, las.header.MaxY};
+}
+
+// The map of the whole survey as it stands now: the tiles of this run as it
+// decided them, every other tile as a resume would find it (moved, failed
+// in its last run, or not moved), so that the shards of an array job draw
+// the same survey.
+void Run::write_map() {
+    if (map_.empty()) return;
+    // The runs of a survey draw it one after another, each from what it
+    // finds once the runs before it have drawn, so that the map written last
+    // shows all that the runs which ended before it did. Without the survey's
+    // folder there is no other run to wait for.
+    Lock surveyLock;
+    surveyLock.take(state_ + "/lock", true);
+
+    std::map<std::string, bool> moved;  // of the tiles decided: whether moved
+    for (const Tile &tile : run_) moved.emplace(tile.name, tile.moved);
+    std::vector<std::string> others;
+    for (const std::string &tile : survey_) {
+        if (moved.count(tile) == 0) others.push_back(tile);
+    }
+    if (!others.empty()) {
+        const std::set<std::string> listed(manifest_.tiles.begin(), manifest_.tiles.end());
+        const std::map<std::string, std::string> last = last_results();
+        const ResumeSet set =
+            resume_set(others, listed, last, [&](size_t i) { return output_complete(others[i]); });
+        std::vector<bool> pending(others.size(), false);
+        for (const size_t i : set.run) pending[i] = true;
+        for (size_t i = 0; i < others.size(); ++i) {
+            const auto outcome = last.find(others[i]);
+            if (!pending[i]) {
+                moved.emplace(others[i], true);
+            } else if (outcome != last.end() && outcome->second == "failed") {
+                moved.emplace(others[i], false);
+            }
+        }
+    }
+
+    std::vector<survey_map::Tile> tiles;
+    for (const std::string &name : survey_) {
+        survey_map::Tile tile{name, header_bounds(input_ + "/" + name), {}, false};
+        const auto decided = moved.find(name);
+        if (decided != moved.end() && decided->second) {
+            tile.moved = header_bounds(output_ + "/" + name);
+        } else if (decided != moved.end()) {
+            tile.failed = true;
+        }
+        tiles.push_back(std::move(tile));
+    }
+    const std::string text = survey_map::svg(tiles, o_.values[4], o_.values[5], o_.values[3] != 0);
+
+    // Written whole beside this run's other temporary files, then put in
+    // place in one step: a map that was there stays until then.
+    const std::string drawn = scratch_.path() + "/map.svg";
+    int error = folder_of(map_) == output_ ? make_folders(output_) : 0;
+    if (error == 0)
+        error = korvana_platform::write_new_file(drawn.c_str(), text.data(), text.size());
+    if (error == 0) error = korvana_platform::put_in_place(drawn.c_str(), map_.c_str());
+    if (error != 0) {
+        fprintf(stderr, "cloudmove-tiles: cannot write the map %s: %s\n", map_.c_str(),
+                strerror(error));
+    }
 }
 
 // A run's id: when it began (so that the runs sort by it), where and which process.
@@ -614,6 +732,7 @@ void Run::report_failure(size_t i, const std::string &why, std::string_view said
 void Run::report_moved(size_t i) {
     ++moved_;
     run_[i].decided = true;
+    run_[i].moved = true;
     results_.write(result_line(true, run_[i].name));
     show_progress();
 }
@@ -862,11 +981,15 @@ int Run::main(int argc, char **argv) {
     }
     if (!o_.sshlogin.empty() && (status = probe_machines()) != 0) return status;
     if (ending_signal() != 0) interrupted(-1);
-    if ((status = choose_tiles()) >= 0) return status;
+    if ((status = choose_tiles()) >= 0) {
+        write_map();
+        return status;
+    }
     if ((status = begin_writing()) != 0) return status;
-    progress_ = korvana_platform::standard_error_is_terminal();
+    progress_ = korvana_programs::standard_error_is_terminal();
     run_rounds();
     remove_tree(work_);
+    write_map();
     if (failed_ == 0) {
         printf("%s: %s moved to %s\n", label_.c_str(), count_text(moved_).c_str(), output_.c_str());
         return 0;

@@ -10,11 +10,18 @@
 
 namespace tiles {
 
+bool has_extension(std::string_view name, std::string_view extension) {
+    if (name.size() <= extension.size()) return false;
+    const std::string_view end = name.substr(name.size() - extension.size() - 1);
+    if (end[0] != '.') return false;
+    for (size_t k = 0; k < extension.size(); ++k) {
+        if ((end[k + 1] | 0x20) != extension[k]) return false;
+    }
+    return true;
+}
+
 bool is_tile_name(std::string_view name) {
-    if (name.size() < 4) return false;
-    const std::string_view end = name.substr(name.size() - 4);
-    return end[0] == '.' && (end[1] | 0x20) == 'l' && (end[2] | 0x20) == 'a' &&
-           (end[3] | 0x20) == 's';
+    return has_extension(name, "las");
 }
 
 uint32_t shard_hash(std::string_view tile) {

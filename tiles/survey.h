@@ -12,6 +12,10 @@
 
 namespace tiles {
 
+// Whether `name` ends in a dot and `extension` (letters, given in lower case)
+// in any case.
+bool has_extension(std::string_view name, std::string_view extension);
+
 // Whether a file of this name is a tile: its name ends in ".las" in any case.
 bool is_tile_name(std::string_view name);
 

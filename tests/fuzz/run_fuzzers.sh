@@ -12,6 +12,12 @@ seconds=${2:-30}
 seed=${3:-1}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The targets' scratch files (fuzz_support.h) go to memory where it can take
+# them: a completed run syncs its output to the disk, which on tmpfs costs
+# nothing, and on a disk would cost each input a few milliseconds.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
 crashes=$build/crashes
 rm -rf "$crashes"
 

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "Korvana_LiDAR.h"
-#include "platform.h"
+#include "command_process.h"
 
 int main(int argc, char **argv) {
-    argv = korvana_platform::utf8_command_line(argc, argv);
+    argv = korvana_programs::utf8_command_line(argc, argv);
     if (argc != 3) {
         fprintf(stderr, "usage: call_routine ROUTINE ARGUMENT\n");
         return 2;

@@ -4,7 +4,8 @@
 // (when given), before the call or, with SHIM_AFTER set, after it. So a race
 // happens at the same point of every run instead of by luck.
 //
-//   SHIM_CALL   open (open and openat), pread, pwrite, fallocate, linkat, renameat
+//   SHIM_CALL   open (open and openat), pread, pwrite, fallocate, linkat, renameat,
+//               fdatasync, fsync
 //   SHIM_DO     kill      the process ends by SIGKILL
 //               signal    raises signal number SHIM_SIGNAL in the calling thread
 //               stop      the process stops (SIGSTOP) until it is continued
@@ -16,6 +17,12 @@
 //
 // With SHIM_NO_TMPFILE set, opening an unnamed file (O_TMPFILE) fails as on
 // a file system that lacks it.
+//
+// With SHIM_LOG set to a file name, the calls that decide what reaches the
+// disk and in which order are appended to that file, one line each, whether
+// or not the shim acts: "pwrite OFFSET", "sync_file_range", "fdatasync FILE",
+// "fsync FILE", "linkat NAME", "renameat NAME"; FILE is what the descriptor
+// leads to (/proc/self/fd), NAME the new name.
 //
 // Built without the sanitizers: it only forwards calls.
 
@@ -30,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -74,6 +82,36 @@ int act() {
     return 0;
 }
 
+template <typename Function>
+Function next(const char *name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Appends "CALL WHAT" to the file SHIM_LOG, if one is named.
+void log_call(const char *call, const char *what) {
+    const char *log = setting("SHIM_LOG");
+    if (*log == '\0') return;
+    using Openat = int (*)(int, const char *, int, ...);
+    static const Openat real = next<Openat>("openat");
+    char line[4200];
+    const int n = snprintf(line, sizeof line, "%s %s\n", call, what);
+    const int fd = real(AT_FDCWD, log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || n < 0 || write(fd, line, static_cast<size_t>(n)) != n) {
+        perror("fault shim: log");
+        _exit(99);
+    }
+    close(fd);
+}
+
+// What the descriptor `fd` leads to.
+void log_descriptor_call(const char *call, int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    log_call(call, path);
+}
+
 template <typename Call>
 auto around(const char *call, const char *path, Call &&real) -> decltype(real()) {
     const bool here = is_the_call(call, path);
@@ -91,11 +129,6 @@ auto around(const char *call, const char *path, Call &&real) -> decltype(real())
         errno = saved;
     }
     return result;
-}
-
-template <typename Function>
-Function next(const char *name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
 bool unnamed_refused(int flags) {
@@ -191,12 +224,32 @@ ssize_t pread64(int fd, void *buf, size_t size, off_t offset) {
 
 ssize_t pwrite(int fd, const void *buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    log_call("pwrite", std::to_string(offset).c_str());
     return around("pwrite", nullptr, [&] { return real(fd, buf, size, offset); });
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t size, off_t offset) {
     static const auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+    log_call("pwrite", std::to_string(offset).c_str());
     return around("pwrite", nullptr, [&] { return real(fd, buf, size, offset); });
+}
+
+int sync_file_range(int fd, off_t offset, off_t size, unsigned flags) {
+    static const auto real = next<int (*)(int, off_t, off_t, unsigned)>("sync_file_range");
+    log_call("sync_file_range", "");
+    return real(fd, offset, size, flags);
+}
+
+int fdatasync(int fd) {
+    static const auto real = next<int (*)(int)>("fdatasync");
+    log_descriptor_call("fdatasync", fd);
+    return around("fdatasync", nullptr, [&] { return real(fd); });
+}
+
+int fsync(int fd) {
+    static const auto real = next<int (*)(int)>("fsync");
+    log_descriptor_call("fsync", fd);
+    return around("fsync", nullptr, [&] { return real(fd); });
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
@@ -211,11 +264,13 @@ int fallocate64(int fd, int mode, off_t offset, off_t length) {
 
 int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
     static const auto real = next<int (*)(int, const char *, int, const char *, int)>("linkat");
+    log_call("linkat", to);
     return around("linkat", to, [&] { return real(fromDir, from, toDir, to, flags); });
 }
 
 int renameat(int fromDir, const char *from, int toDir, const char *to) {
     static const auto real = next<int (*)(int, const char *, int, const char *)>("renameat");
+    log_call("renameat", to);
     return around("renameat", to, [&] { return real(fromDir, from, toDir, to); });
 }
 
