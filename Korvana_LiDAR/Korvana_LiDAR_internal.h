@@ -3,6 +3,7 @@
 #ifndef KORVANA_LIDAR_INTERNAL_H
 #define KORVANA_LIDAR_INTERNAL_H
 
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>  // __MINGW_PRINTF_FORMAT on MinGW-w64
@@ -11,6 +12,17 @@
 
 #include "Korvana_LiDAR.h"
 #include "platform.h"
+
+// Real coordinates (bounds here, moved points in cloudmove) are computed in
+// IEEE double, each operation rounded to double in the order written, so that
+// every build gives the same bytes. The build forbids fused multiply-adds
+// (-ffp-contract=off, see CMakeLists.txt); these refuse what else would break
+// it: a target that computes doubles in a wider format (x87 without SSE2),
+// and -ffast-math.
+static_assert(FLT_EVAL_METHOD == 0, "doubles must be computed in double precision (x86: SSE2)");
+#ifdef __FAST_MATH__
+#error "the coordinate arithmetic must not be built with -ffast-math"
+#endif
 
 namespace korvana_internal {
 

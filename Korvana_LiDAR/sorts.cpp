@@ -17,11 +17,8 @@ namespace {
 // i == j, and each exchange is followed by i++, j--. Both comparisons are
 // strict, so keys equal to v (and NaNs, which compare false both ways) stop
 // both scans. The arrangement this gives for equal keys and NaNs is part of
-// the routines' contract, so the partition is the plain loop of those steps.
-// A block-wise partition (300 lines) that made the same exchanges sorted 10
-// million random keys in about half the processor time (1.8 times as fast on
-// doubles, 1.95 on integers; GCC 12 -O2), and scans without their bounds
-// were 1.07 times as fast; no command of the project sorts, so neither stays.
+// the routines' contract, so the partition is the plain loop of those steps
+// (faster ones were measured and left out: bench/README.md).
 //
 // Positions are ptrdiff_t inside: i may step one past `right` and j one
 // before `left`, which must not overflow for ranges that end at INT32_MAX or

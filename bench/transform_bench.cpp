@@ -43,8 +43,8 @@ std::vector<unsigned char> make_records(size_t recordLength) {
 
 Transform make_transform(double angle) {
     Transform t{};
-    t.c = trig::cosine(K * angle);
-    t.s = trig::sine(K * angle);
+    t.c = trig::cosine(radiansPerDegree * angle);
+    t.s = trig::sine(radiansPerDegree * angle);
     t.transX = 10.5;
     t.transY = -20.25;
     t.transZ = 1.5;

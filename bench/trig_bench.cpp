@@ -1,5 +1,5 @@
 // The correctly rounded sine and cosine against the C library's sin and cos,
-// per call: on the angles that cloudmove is given (K times -720 to 720
+// per call: on the angles that cloudmove is given (radiansPerDegree times -720 to 720
 // degrees), and on arguments up to the largest double, whose reduction takes
 // the most bits of 2/pi. A run needs two calls, so microseconds are plenty.
 #include <benchmark/benchmark.h>
@@ -8,14 +8,14 @@
 #include <cmath>
 #include <vector>
 
-#include "transform.h"  // K
+#include "transform.h"  // radiansPerDegree
 #include "trig.h"
 
 namespace {
 
 std::vector<double> angles() {
     std::vector<double> x;
-    for (int t = -720000; t <= 720000; t += 997) x.push_back(K * (t / 1000.0));
+    for (int t = -720000; t <= 720000; t += 997) x.push_back(radiansPerDegree * (t / 1000.0));
     return x;
 }
 

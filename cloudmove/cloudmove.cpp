@@ -130,10 +130,10 @@ void patch_bounds(LAS12Header &ph12, const Arguments &a, const Bounds &b) {
 }
 
 Transform make_transform(const Arguments &a, const LAS12Header &ph12) {
-    const double theta = K * a.angle;
+    const double theta = radiansPerDegree * a.angle;
     Transform t{};
     // Not the C library's cos and sin: their last bits differ between
-    // libraries and, in one library, between CPUs. sin(K * -angle) is -s,
+    // libraries and, in one library, between CPUs. sin(radiansPerDegree * -angle) is -s,
     // since the correctly rounded sine is odd.
     t.c = trig::cosine(theta);
     t.s = trig::sine(theta);

@@ -8,8 +8,10 @@
 #include "Korvana_LiDAR_internal.h"
 #include "platform.h"
 
-// The input file as the validator accepted it, read once in order from the
-// end of its header to its last point record.
+// The input file as the validator accepted it. Every byte from the end of its
+// header to its last point record is read once: what lies before the point
+// records in order (read()), the records a block at a time, in any order and
+// from several threads at once (read_at()).
 class Input {
 public:
     // Takes over the file that open_las() validated; reading starts right
@@ -28,8 +30,8 @@ public:
     int64_t read_at(void *buf, size_t size, uint64_t offset) const;
 
     // Whether the file is still the version that was validated: same size,
-    // same change stamps (korvana_platform::same_version). Asked after the
-    // last record is read; false after saying why not.
+    // same change stamps (korvana_platform::same_version). Asked after every
+    // record is read; false after saying why not.
     bool unchanged() const;
 
 private:

@@ -162,8 +162,8 @@ size_t first_bad(const unsigned char *records, size_t n, const Transform &t, Bad
 // The record length is a constant of each instantiation, so that the loops
 // stride by a known amount.
 template <size_t Length>
-size_t move_records(unsigned char *block, size_t count, const Transform &t, bool rotating,
-                    Bounds &bounds, BadCoordinate &bad) {
+size_t transform_fixed_length(unsigned char *block, size_t count, const Transform &t, bool rotating,
+                              Bounds &bounds, BadCoordinate &bad) {
     static_assert(Length > sizeof(Head));
     Chunk c;
     for (size_t base = 0; base < count; base += chunk) {
@@ -183,6 +183,7 @@ size_t move_records(unsigned char *block, size_t count, const Transform &t, bool
 size_t transform_records(unsigned char *block, size_t count, size_t recordLength,
                          const Transform &t, bool rotating, Bounds &bounds, BadCoordinate &bad) {
     return korvana_internal::with_record_length(recordLength, [&](auto length) {
-        return move_records<decltype(length)::value>(block, count, t, rotating, bounds, bad);
+        return transform_fixed_length<decltype(length)::value>(block, count, t, rotating, bounds,
+                                                               bad);
     });
 }

@@ -16,9 +16,10 @@ struct Transform {
     double XOffset, YOffset, ZOffset;
 };
 
-// Degrees to radians. Slightly larger than pi/180; moved files depend on this
-// very value, so it is not to be replaced by a more exact one.
-inline constexpr double K = 0.01745329252;
+// Degrees to radians: the angle's radians are radiansPerDegree times its
+// degrees. Slightly larger than pi/180; moved files depend on this very
+// value, so it is not to be replaced by a more exact one.
+inline constexpr double radiansPerDegree = 0.01745329252;
 
 // Bounds of the moved cloud's real X and Y. They start far away, so that a
 // file without records gets X and Y bounds of +-1e13.

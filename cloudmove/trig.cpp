@@ -25,12 +25,15 @@
 // and Muller's among them) come within about 2^-120, and an argument comes
 // within 2^-185 with a chance of about 2^-130: the second precision is a
 // safety net that no known argument reaches. Should even the last precision
-// leave the rounding undecided, its nearest double is returned.
+// leave the rounding undecided, the process ends with a message naming the
+// argument: a result that might be one unit off is never returned.
 
 #include "trig.h"
 
 #include <bit>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace trig {
@@ -262,13 +265,19 @@ uint64_t errorUnits(int terms) {
     return 3 * static_cast<uint64_t>(terms) + 8;
 }
 
-// The bits of the double nearest to a (> 0; ties to even, though none
-// occurs), as a positive number. Results lie between 2^-64 and 2, far from
-// the subnormals and the overflow.
+// Whether a >= 2^-64: whether its integer limb or the two limbs after the
+// binary point hold a bit. (F >= 64, so n >= 3.)
+bool at_least_two_to_minus_64(const Fixed &a, int n) {
+    return (a.limb[n - 1] | a.limb[n - 2] | a.limb[n - 3]) != 0;
+}
+
+// The bits of the double nearest to a (0 < a < 2^32; ties to even, though
+// none occurs), as a positive number. a >= 2^-F, far from the subnormals and
+// the overflow.
 uint64_t nearest(const Fixed &a, int n) {
     const int F = 32 * (n - 1);
     int top = n - 1;
-    while (a.limb[top] == 0) --top;
+    while (a.limb[top] == 0) --top;  // a > 0: stops at limb 0 at the latest
     const int lead = 32 * top + (31 - std::countl_zero(a.limb[top]));  // its leading bit
     // bits lead - 63 to lead, and whether any below them is set
     const int low = lead - 63;
@@ -297,11 +306,20 @@ uint64_t nearest(const Fixed &a, int n) {
 
 constexpr uint64_t signBit = uint64_t{1} << 63;
 
+// Ends the process: what the sine or cosine of x came to at F bits breaks a
+// bound that the method relies on. Never returns a value that may be wrong.
+[[noreturn]] void fail(double x, bool cosine, int F, const char *what) {
+    fprintf(stderr, "\nThe correctly rounded %s of %a (%.17g): %s at %d bits\n",
+            cosine ? "cosine" : "sine", x, x, what, F);
+    fflush(stderr);
+    abort();
+}
+
 }  // namespace
 
 namespace detail {
 
-double evaluate(double x, bool cosine, int precision, int *precisionUsed) {
+double evaluate(double x, bool cosine, int precision, int *precisionUsed, int last) {
     if (precisionUsed) *precisionUsed = 0;
     const uint64_t bits = std::bit_cast<uint64_t>(x);
     const uint64_t magnitude = bits & ~signBit;
@@ -317,7 +335,7 @@ double evaluate(double x, bool cosine, int precision, int *precisionUsed) {
     const uint64_t m = (magnitude & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
     const int e = biased - 1075;
     for (int F = precision;; F *= 2) {
-        if (F > lastPrecision) F = lastPrecision;
+        if (F > last) F = last;
         const int n = F / 32 + 1;
         const Reduced reduced = reduce(m, e, n);
         // cos t = sin(t + pi/2): the cosine is the sine one quadrant on.
@@ -329,6 +347,10 @@ double evaluate(double x, bool cosine, int precision, int *precisionUsed) {
 
         int terms = 0;
         const Fixed value = series(reduced.r, useCosine, n, terms);
+        // The reduction bound: r > 2^-61 for every double (see the top), so
+        // sin r and cos r, and the value within a few units of them, are
+        // above 2^-64, and nearest() never runs past limb 0.
+        if (!at_least_two_to_minus_64(value, n)) fail(x, cosine, F, "below 2^-64 after reduction");
         Fixed error;
         const uint64_t units = errorUnits(terms);
         error.limb[0] = static_cast<uint32_t>(units);
@@ -336,11 +358,13 @@ double evaluate(double x, bool cosine, int precision, int *precisionUsed) {
         Fixed low = value, high = value;
         subtract(low, error, n);
         add(high, error, n);
+        // nearest(low) only once low = value - error is known to be > 0.
         const bool decided = less(error, value, n) && nearest(low, n) == nearest(high, n);
-        if (decided || F == lastPrecision) {
+        if (decided) {
             if (precisionUsed) *precisionUsed = F;
             return std::bit_cast<double>(nearest(value, n) | (negative ? signBit : 0));
         }
+        if (F == last) fail(x, cosine, F, "rounding not decided");
     }
 }
 

@@ -9,6 +9,10 @@
 // double or halfway between two (the sine and cosine of a nonzero rational
 // number are transcendental), so "nearest" is never a tie.
 //
+// They never guess: should the last precision that they try leave the
+// rounding undecided (no known argument comes near that), they end the
+// process with a message on standard error naming the argument (abort).
+//
 // Neither touches errno or the floating-point exception flags.
 #ifndef CLOUDMOVE_TRIG_H
 #define CLOUDMOVE_TRIG_H
@@ -41,11 +45,14 @@ extern const uint64_t halfPiFraction[halfPiWords];
 inline constexpr int firstPrecision = 256;
 inline constexpr int lastPrecision = 512;
 
-// sine(x) (or cosine(x)) that starts at `precision` bits (a multiple of 32
-// from 64 to lastPrecision) and doubles them until the rounding is decided;
-// `precisionUsed`, when given, receives the precision that decided it (0
-// where none was needed: infinities, NaN and tiny arguments).
-double evaluate(double x, bool cosine, int precision, int *precisionUsed = nullptr);
+// sine(x) (or cosine(x)) that starts at `precision` bits and doubles them
+// until the rounding is decided, up to `last` bits (both multiples of 32 from
+// 64 to lastPrecision, `precision` <= `last`), and ends the process if even
+// those leave it undecided. `precisionUsed`, when given, receives the
+// precision that decided it (0 where none was needed: infinities, NaN and
+// tiny arguments).
+double evaluate(double x, bool cosine, int precision, int *precisionUsed = nullptr,
+                int last = lastPrecision);
 
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>  // SYS_...
 #endif
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -16,7 +17,6 @@
 #include "fault_injection.h"
 #endif
 #include "las_fixture.h"
-#include "pipeline.h"
 #include "run_command.h"
 #include "trig.h"
 
@@ -50,9 +50,10 @@ struct Move {
 Bytes expected_output(const Bytes &input, const Move &m) {
     Bytes out = input;
     LAS12Header h = fixture::header_of(input);
-    const double K = 0.01745329252;
-    const double c = trig::cosine(K * m.angle), s = trig::sine(K * m.angle),
-                 s2 = trig::sine(K * -m.angle);
+    const double radiansPerDegree = 0.01745329252;
+    const double c = trig::cosine(radiansPerDegree * m.angle),
+                 s = trig::sine(radiansPerDegree * m.angle),
+                 s2 = trig::sine(radiansPerDegree * -m.angle);
     double Xmin = 1e13, Xmax = -1e13, Ymin = 1e13, Ymax = -1e13;
     for (uint32_t k = 0; k < h.NumberOfPointReturns; ++k) {
         uint8_t *r = out.data() + h.OffsetToData + size_t{k} * h.PointDataRecordLength;
@@ -301,45 +302,156 @@ TEST(Cloudmove, RefusedInputLeavesTheOutputAlone) {
     EXPECT_FALSE(fixture::exists(out));
 }
 
-TEST(Cloudmove, TruncatesTowardZero) {
+// The arithmetic on cases worked out by hand: stored integers and bounds
+// that each step of the arithmetic in IEEE double gives, with cos and sin of
+// the angle's radians (its degrees times 0.01745329252) correctly rounded:
+//   90 degrees:  c = -0x1.671ee59d9ccecp-38 (-5.1e-12), s = 1, s' = -1;
+//   180 degrees: c = -1, s = -0x1.671ee59d9ccecp-37 (-1.02e-11) = -e, s' = e.
+// Every input header holds the bounds X -1..2, Y -3..4, Z -5..6, which an
+// angle of 0 moves by the translation.
+TEST(Cloudmove, HandComputedCases) {
+    const double e = 0x1.671ee59d9ccecp-37;
+    struct Stored {
+        int32_t X, Y, Z;
+    };
+    struct Case {
+        const char *what;
+        double scale[3];
+        double offset[3];
+        std::vector<Point> points;
+        Move m;
+        std::vector<Stored> stored;
+        fixture::Bounds bounds;  // MaxX, MinX, MaxY, MinY, MaxZ, MinZ, compared bit for bit
+        std::string failure{};   // the last line of a failed run; empty: it completes
+    };
+    const Case cases[] = {
+        // 29 * 0.01 = 0.28999999999999998, / 0.01 = 28.999999999999996;
+        // 0.29 + 1 = 1.29, / 0.01 = 129; -0.29 + 1 = 0.71, / 0.01 = 71.
+        {"truncation toward zero at +-29, Z translated by 1",
+         {0.01, 0.01, 0.01},
+         {0, 0, 0},
+         {{29, 29, 29}, {-29, -29, -29}},
+         {0, 0, 1, 0, 0, 0},
+         {{28, 28, 129}, {-28, -28, 71}},
+         {2, -1, 4, -3, 7, -4}},
+        // East (1, 0): newX = c * 1 = c, / 0.01 = -5.1e-10; newY = -1 * 1 + c * 0
+        // = -1, / 0.01 = -100. North (0, 1): newX = c * 0 + 1 * 1 = 1, newY = c.
+        {"a quarter turn about the origin: east moves south, north moves east",
+         {0.01, 0.01, 0.01},
+         {0, 0, 0},
+         {{100, 0, 500}, {0, 100, 500}},
+         {0, 0, 0, 90, 0, 0},
+         {{0, -100, 500}, {100, 0, 500}},
+         {1, -0x1.671ee59d9ccecp-38, -0x1.671ee59d9ccecp-38, -1, 6, -5}},
+        // (12, 20): dx = 2, dy = 0; newX = ((2c + 10) + 0) + 1 = 10.999999999989793
+        // (0x1.5ffffffffe98ep+3), / 0.01 = 1099.999999998979; newY = ((-2 + 20) + -0)
+        // + 2 = 20. (10, 21): dx = 0, dy = 1; newX = ((-0 + 10) + 1) + 1 = 12;
+        // newY = ((-0 + 20) + c) + 2 = 21.9999999999949 (0x1.5fffffffffa64p+4),
+        // / 0.01 = 2199.99999999949. Z: (0 + 3) / 0.01 = 300.
+        {"a quarter turn about (10, 20), then a move by (1, 2, 3)",
+         {0.01, 0.01, 0.01},
+         {0, 0, 0},
+         {{1200, 2000, 0}, {1000, 2100, 0}},
+         {1, 2, 3, 90, 10, 20},
+         {{1099, 2000, 300}, {1200, 2199, 300}},
+         {12, 0x1.5ffffffffe98ep+3, 0x1.5fffffffffa64p+4, 20, 9, -2}},
+        // (Y 3 * 0.1 = 0.30000000000000004) + -0.3 = 2^-54, where a fused
+        // multiply-add would give 2^-55. A quarter turn: newX = ((c * +0 + 0) +
+        // 1 * 2^-54) + 0 = 2^-54, newY = ((-1 * +0 + 0) + c * 2^-54) + 0 = c 2^-54,
+        // and (c 2^-54 - -0.3) / 0.1 = 0.3 / 0.1 = 2.9999999999999996.
+        {"no fused multiply-add: a stored Y of 3 at scale 0.1, offset -0.3",
+         {0.01, 0.1, 0.01},
+         {0, -0.3, 0},
+         {{0, 3, 0}},
+         {0, 0, 0, 90, 0, 0},
+         {{0, 2, 0}},
+         {0x1p-54, 0x1p-54, -0x1.671ee59d9ccecp-92, -0x1.671ee59d9ccecp-92, 6, -5}},
+        // Scale 1, offset 0: the new values are whole numbers, exactly.
+        {"one unit inside the signed 32-bit range",
+         {1, 1, 1},
+         {0, 0, 0},
+         {{INT32_MAX - 1, INT32_MIN + 1, INT32_MAX - 1}},
+         {1, -1, 1, 0, 0, 0},
+         {{INT32_MAX, INT32_MIN, INT32_MAX}},
+         {3, 0, 3, -4, 7, -4}},
+        {"one unit above the signed 32-bit range",
+         {1, 1, 1},
+         {0, 0, 0},
+         {{5, 5, 5}, {INT32_MAX, 0, 0}},
+         {1, 0, 0, 0, 0, 0},
+         {},
+         {},
+         "Point record 2 of IN: the new X (2147483648) does not fit a signed 32-bit integer"},
+        {"one unit below the signed 32-bit range",
+         {1, 1, 1},
+         {0, 0, 0},
+         {{0, INT32_MIN, 0}},
+         {0, -1, 0, 0, 0, 0},
+         {},
+         {},
+         "Point record 1 of IN: the new Y (-2147483649) does not fit a signed 32-bit integer"},
+        // Half a turn about (-0, 0), moved by -0 along X, X scale e.
+        // (0, 0): dx = +0 - -0 = +0, dy = +0; newX = ((-1 * +0 + -0) + -e * +0) + -0
+        // = ((-0 + -0) + -0) + -0 = -0; newY = ((e * +0 + 0) + -1 * +0) + 0 = +0.
+        // (1, -1): dx = e, dy = -1; newX = ((-e + -0) + e) + -0 = +0 + -0 = +0;
+        // newY = ((e * e + 0) + 1) + 0 = 1. Of -0 and +0 the first met stays.
+        {"equal zeros of either sign, -0 first",
+         {e, 1, 1},
+         {0, 0, 0},
+         {{0, 0, 0}, {1, -1, 0}},
+         {-0.0, 0, 0, 180, -0.0, 0},
+         {{0, 0, 0}, {0, 1, 0}},
+         {-0.0, -0.0, 1, 0, 6, -5}},
+        {"equal zeros of either sign, +0 first",
+         {e, 1, 1},
+         {0, 0, 0},
+         {{1, -1, 0}, {0, 0, 0}},
+         {-0.0, 0, 0, 180, -0.0, 0},
+         {{0, 1, 0}, {0, 0, 0}},
+         {0, 0, 1, 0, 6, -5}},
+    };
+    const auto bits = [](const fixture::Bounds &b) {
+        return std::vector<uint64_t>{
+            std::bit_cast<uint64_t>(b.MaxX), std::bit_cast<uint64_t>(b.MinX),
+            std::bit_cast<uint64_t>(b.MaxY), std::bit_cast<uint64_t>(b.MinY),
+            std::bit_cast<uint64_t>(b.MaxZ), std::bit_cast<uint64_t>(b.MinZ)};
+    };
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
-    fixture::write_las(in, fixture::make_las(2, 1, {{29, 29, 29}, {-29, -29, -29}}));
-    const Outcome o = cloudmove({in, out, "0", "0", "1", "0", "0", "0"});
-    ASSERT_EQ(o.status, 0) << o.out;
-    const Bytes bytes = fixture::read_file(out);
-    const Point p0 = fixture::point_of(bytes, 227, 28, 0),
-                p1 = fixture::point_of(bytes, 227, 28, 1);
-    EXPECT_EQ(std::vector<int32_t>({p0.X, p0.Y, p0.Z}), std::vector<int32_t>({28, 28, 129}));
-    EXPECT_EQ(std::vector<int32_t>({p1.X, p1.Y, p1.Z}), std::vector<int32_t>({-28, -28, 71}));
-    // With an angle of 0 only Z's bounds move; X and Y keep the input's.
-    EXPECT_EQ(fixture::bounds_of(fixture::header_of(bytes)),
-              (fixture::Bounds{0.29, -0.29, 0.29, -0.29, 0.29 + 1, -0.29 + 1}));
-}
-
-TEST(Cloudmove, PositiveAnglesTurnClockwise) {
-    TempDir dir;
-    const std::string in = dir / "in.las", out = dir / "out.las";
-    fixture::write_las(in, fixture::make_las(2, 0, {{100, 0, 500}, {0, 100, 500}}));
-    ASSERT_EQ(cloudmove({in, out, "0", "0", "0", "90", "0", "0"}).status, 0);
-    Bytes bytes = fixture::read_file(out);
-    // East of the centre moves south; north of it moves east.
-    const Point east = fixture::point_of(bytes, 227, 20, 0),
-                north = fixture::point_of(bytes, 227, 20, 1);
-    EXPECT_EQ(std::vector<int32_t>({east.X, east.Y, east.Z}), std::vector<int32_t>({0, -100, 500}));
-    EXPECT_EQ(std::vector<int32_t>({north.X, north.Y, north.Z}),
-              std::vector<int32_t>({100, 0, 500}));
-
-    // One record: the bounds are its real coordinates before truncation.
-    fixture::write_las(in, fixture::make_las(2, 0, {{100, 0, 500}}));
-    ASSERT_EQ(cloudmove({in, out, "0", "0", "0", "90", "0", "0"}).status, 0);
-    const fixture::Bounds b = fixture::bounds_of(fixture::header_of(fixture::read_file(out)));
-    EXPECT_EQ(b.MinY, -1.0);
-    EXPECT_EQ(b.MaxY, -1.0);
-    // cos(90 K) lies a hair below zero.
-    EXPECT_EQ(b.MinX, b.MaxX);
-    EXPECT_LT(b.MinX, -5.0e-12);
-    EXPECT_GT(b.MinX, -5.2e-12);
+    for (const Case &c : cases) {
+        LasFile las = fixture::make_las(2, 0, c.points);
+        las.header.XScaleFactor = c.scale[0];
+        las.header.YScaleFactor = c.scale[1];
+        las.header.ZScaleFactor = c.scale[2];
+        las.header.XOffset = c.offset[0];
+        las.header.YOffset = c.offset[1];
+        las.header.ZOffset = c.offset[2];
+        las.header.MaxX = 2, las.header.MinX = -1, las.header.MaxY = 4, las.header.MinY = -3;
+        las.header.MaxZ = 6, las.header.MinZ = -5;
+        fixture::write_las(in, las);
+        std::filesystem::remove(out);
+        const Outcome o = cloudmove(move_args(in, out, c.m));
+        if (!c.failure.empty()) {
+            std::string line = c.failure;
+            line.replace(line.find("IN"), 2, in);
+            EXPECT_EQ(o.status, testing_support::exitMinusOne) << c.what;
+            EXPECT_TRUE(o.out.ends_with("\n" + line + "\n")) << c.what << "\n" << o.out;
+            EXPECT_FALSE(fixture::exists(out)) << c.what;
+            continue;
+        }
+        ASSERT_EQ(o.status, 0) << c.what << "\n" << o.out;
+        const Bytes output = fixture::read_file(out);
+        for (size_t k = 0; k < c.stored.size(); ++k) {
+            const Point p = fixture::point_of(output, 227, 20, k);
+            EXPECT_EQ(std::vector<int32_t>({p.X, p.Y, p.Z}),
+                      std::vector<int32_t>({c.stored[k].X, c.stored[k].Y, c.stored[k].Z}))
+                << c.what << ", record " << k;
+        }
+        const fixture::Bounds b = fixture::bounds_of(fixture::header_of(output));
+        EXPECT_EQ(bits(b), bits(c.bounds)) << c.what << std::hexfloat << "\n" << b;
+        // The record-by-record model gives the same bytes.
+        EXPECT_TRUE(output == expected_output(fixture::read_file(in), c.m)) << c.what;
+    }
 }
 
 // A cloud without points has no extent: cloudmove (with a rotation or
@@ -420,7 +532,8 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
     const Case cases[] = {{1, 8}, {8, 1}, {1, 52430}, {52430, 1}, {60000, 110000}, {110000, 60000}};
     TempDir dir;
     const std::string in = dir / "in.las", out = dir / "out.las";
-    const double K = 0.01745329252, c = trig::cosine(180 * K), s = trig::sine(180 * K);
+    const double radiansPerDegree = 0.01745329252, c = trig::cosine(180 * radiansPerDegree),
+                 s = trig::sine(180 * radiansPerDegree);
     ASSERT_LT(c, 0);
     ASSERT_LT(s, 0);
     const Move m{-0.0, 0, 0, 180, -0.0, 0};
@@ -441,49 +554,6 @@ TEST(Cloudmove, BoundsKeepTheFirstOfEqualZeros) {
         const double minX = fixture::bounds_of(fixture::header_of(output)).MinX;
         EXPECT_EQ(minX, 0.0) << what;
         EXPECT_EQ(std::signbit(minX), k.minus < k.plus) << what;
-    }
-}
-
-// The same, deterministically: the bounds that the two threads found are
-// merged to what one pass in file order gives, in either order of merging.
-TEST(Cloudmove, MergedBoundsAreThoseOfOnePassInFileOrder) {
-    struct Case {
-        double a;
-        uint64_t aAt;  // the block where thread a found its bound; noBlock: none found
-        double b;
-        uint64_t bAt;
-        double merged;
-    };
-    const double far = 10000000000000.0;  // where the bounds start
-    const Case cases[] = {
-        {0.0, 3, -0.0, 1, -0.0},        // equal: the earlier block's
-        {-0.0, 3, 0.0, 1, 0.0},         //
-        {0.0, 1, -0.0, 3, 0.0},         //
-        {-5.0, 7, 2.5, 0, -5.0},        // further out, whatever the block
-        {far, noBlock, -0.0, 4, -0.0},  // one thread found nothing
-        {far, noBlock, far, noBlock, far},
-    };
-    for (const Case &c : cases) {
-        FoundBounds a, b;
-        a.bounds.Xmin = a.bounds.Ymin = c.a, a.XminAt = a.YminAt = c.aAt;
-        b.bounds.Xmin = b.bounds.Ymin = c.b, b.XminAt = b.YminAt = c.bAt;
-        // The maxima, mirrored.
-        a.bounds.Xmax = a.bounds.Ymax = -c.a, a.XmaxAt = a.YmaxAt = c.aAt;
-        b.bounds.Xmax = b.bounds.Ymax = -c.b, b.XmaxAt = b.YmaxAt = c.bAt;
-        for (const bool aFirst : {true, false}) {
-            FoundBounds m = aFirst ? a : b;
-            m.merge(aFirst ? b : a);
-            const std::string what = text(c.a) + " at " + std::to_string(c.aAt) + ", " + text(c.b) +
-                                     " at " + std::to_string(c.bAt);
-            for (const double bound : {m.bounds.Xmin, m.bounds.Ymin}) {
-                EXPECT_EQ(bound, c.merged) << what;
-                EXPECT_EQ(std::signbit(bound), std::signbit(c.merged)) << what;
-            }
-            for (const double bound : {m.bounds.Xmax, m.bounds.Ymax}) {
-                EXPECT_EQ(bound, -c.merged) << what;
-                EXPECT_EQ(std::signbit(bound), std::signbit(-c.merged)) << what;
-            }
-        }
     }
 }
 

@@ -252,6 +252,37 @@ Outcome refresh_with(const Fault &f, const std::string &path) {
 
 const Fault openForUpdate{SYS_openat, EACCES, 2, O_ACCMODE, O_RDWR};
 
+#endif
+
+// A file that the user may not write is refused with the system's reason and
+// left as it was. Root may write to any file (CI runs as root): there the
+// fault injector gives the refusal that anyone else gets from the system.
+// Windows has no fault injector, and wine run by root lets root write.
+TEST(UpdateHeader, ReadOnlyFile) {
+    TempDir dir;
+    const std::string path = dir / "locked.las";
+    fixture::write_las(path, fixture::make_las(2, 1, {{1, 2, 3}}));
+    const Bytes before = fixture::read_file(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    const bool mayWrite = static_cast<bool>(std::ofstream(path, std::ios::app));
+#ifdef _WIN32
+    if (mayWrite) GTEST_SKIP() << "this user may write to a read-only file";
+    const Outcome o = refresh(path);
+#else
+    const Outcome o = mayWrite ? refresh_with(openForUpdate, path) : refresh(path);
+    if (o.status == noFaults) GTEST_SKIP() << "system call faults are not available";
+#endif
+    EXPECT_EQ(o.status, testing_support::exitMinusOne);
+    EXPECT_EQ(o.out, "\nCannot open binary file " + path +
+                         " for header update: " + strerror(EACCES) + "\n\n");
+    EXPECT_TRUE(fixture::read_file(path) == before);
+    using std::filesystem::perms;
+    const perms anyWrite = perms::owner_write | perms::group_write | perms::others_write;
+    EXPECT_EQ(std::filesystem::status(path).permissions() & anyWrite, perms::none);
+}
+
+#ifndef _WIN32
+
 // Files the validator turns away, or calls unsupported: the routine adds no
 // text of its own and does not open the file for update (that would fail
 // here, with a message).
@@ -304,19 +335,6 @@ TEST(UpdateHeader, RefusesAFileShorterThanItsHeader) {
                              " of 227 bytes\n");
         EXPECT_TRUE(fixture::read_file(path) == bytes) << size;
     }
-}
-
-TEST(UpdateHeader, ReadOnlyFile) {
-    TempDir dir;
-    const std::string path = dir / "locked.las";
-    fixture::write_las(path, fixture::make_las(2, 1, {{1, 2, 3}}));
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
-    if (std::ofstream(path, std::ios::app))
-        GTEST_SKIP() << "this user may write to a read-only file";
-    const Outcome o = refresh(path);
-    EXPECT_EQ(o.status, testing_support::exitMinusOne);
-    EXPECT_EQ(o.out, "\nCannot open binary file " + path +
-                         " for header update: " + strerror(EACCES) + "\n\n");
 }
 
 #ifndef _WIN32

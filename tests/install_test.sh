@@ -5,7 +5,8 @@
 # may: as C and as C++, static and shared, through the CMake package and
 # through plain pkg-config, with no flag beyond what those give. Every program
 # must read the sample tile; a static one must not load the library at run
-# time, a shared one must.
+# time, a shared one must; each is compiled without fused multiply-adds
+# (-ffp-contract=off), as the library is.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -62,6 +63,7 @@ check() {
 }
 
 strict=(-Wall -Wextra -Wpedantic -Werror)
+exact=-ffp-contract=off
 for language in C CXX; do
   as_cxx=OFF
   compile=(cc -std=c11)
@@ -80,9 +82,11 @@ for language in C CXX; do
     out=$work/cmake-$language-$linkage
     if cmake -S "$source/examples/consumer" -B "$out" -DCMAKE_PREFIX_PATH="$prefix" \
       -DLAS_SUMMARY_AS_CXX=$as_cxx -DLAS_SUMMARY_STATIC=$static \
-      -DCMAKE_"$language"_FLAGS="${strict[*]}" >"$out.log" 2>&1 &&
-      cmake --build "$out" >>"$out.log" 2>&1; then
+      -DCMAKE_"$language"_FLAGS="${strict[*]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+      >"$out.log" 2>&1 && cmake --build "$out" >>"$out.log" 2>&1; then
       check "$name" "$out/las_summary" "$linkage"
+      grep -q -- "$exact" "$out/compile_commands.json" ||
+        fail "$name is compiled without $exact"
     else
       cat "$out.log"
       fail "$name did not build"
@@ -91,6 +95,8 @@ for language in C CXX; do
     name="$language consumer, $linkage, pkg-config"
     out=$work/pc-$language-$linkage
     export PKG_CONFIG_PATH=${pc_prefix}${libdir#"$prefix"}/pkgconfig
+    pkg-config --cflags Korvana_LiDAR | grep -q -- "$exact" ||
+      fail "pkg-config's flags for the library lack $exact"
     # shellcheck disable=SC2046
     if "${compile[@]}" "${strict[@]}" $(pkg-config --cflags Korvana_LiDAR) \
       "$source/examples/consumer/main.c" -x none -o "$out" $(pkg-config --libs Korvana_LiDAR); then

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "transform.h"  // K
+#include "transform.h"  // radiansPerDegree
 #include "trig_cases.h"
 
 #if TRIG_TEST_MPFR
@@ -127,7 +127,7 @@ TEST(Trig, StoredCases) {
 }
 
 // Every angle from -720 to 720 degrees in steps of 0.001, typed as cloudmove
-// is given it ("-719.999") and read as it reads it, times K.
+// is given it ("-719.999") and read as it reads it, times radiansPerDegree.
 TEST(Trig, TypedAngles) {
     Checker checker;
     Digest digest;
@@ -137,9 +137,9 @@ TEST(Trig, TypedAngles) {
         std::snprintf(text, sizeof text, "%s%" PRId64 ".%03" PRId64, t < 0 ? "-" : "",
                       magnitude / 1000, magnitude % 1000);
         const double angle = std::strtod(text, nullptr);
-        const auto [s, c] = checker.check(K * angle);
-        // what cloudmove relies on to take -s for sin(K * -angle)
-        EXPECT_EQ(bits(trig::sine(K * -angle)), s ^ (uint64_t{1} << 63)) << text;
+        const auto [s, c] = checker.check(radiansPerDegree * angle);
+        // what cloudmove relies on to take -s for sin(radiansPerDegree * -angle)
+        EXPECT_EQ(bits(trig::sine(radiansPerDegree * -angle)), s ^ (uint64_t{1} << 63)) << text;
         digest.add(s);
         digest.add(c);
     }
@@ -160,7 +160,7 @@ enum Kind {
     bitPatterns,    // any double: infinities, NaN, subnormals too
     tiny,           // |x| < 2^-20, subnormals included
     nearMultiples,  // within 32 units in the last place of k pi/2, k < 2^53
-    largeAngles,    // K times angles with three decimals up to 10^6 degrees
+    largeAngles,    // radiansPerDegree times angles with three decimals up to 10^6 degrees
     kinds
 };
 
@@ -190,7 +190,7 @@ double argument(Kind kind, std::mt19937_64 &rng) {
         return anySign(std::bit_cast<double>(bits(multiple) + rng() % 65 - 32));
     }
     case largeAngles:
-        return K *
+        return radiansPerDegree *
                (static_cast<double>(static_cast<int64_t>(rng() % 2000000001) - 1000000000) / 1000);
     case kinds:
         break;
@@ -224,11 +224,14 @@ TEST(Trig, RandomArguments) {
 
 // Starting from fewer bits, the rounding test fails for a good share of the
 // arguments and the precision grows until it passes: the results are the
-// same, so the error bound is honest there.
+// same, so the error bound is honest there. Starting from the last
+// precision, which no known argument needs, its arithmetic (the longest
+// products, the furthest bits of 2/pi) gives the same results too.
 TEST(Trig, EveryFirstPrecisionGivesTheSameResults) {
+    using trig::detail::lastPrecision;
     std::mt19937_64 rng(18);
-    for (const int first : {64, 96}) {
-        uint64_t retried = 0, differences = 0;
+    for (const int first : {64, 96, lastPrecision}) {
+        uint64_t retried = 0, differences = 0, atTheLast = 0;
         for (uint64_t i = 0; i < 20000 / thinning + std::size(trig_cases::cases); ++i) {
             const double x = i < std::size(trig_cases::cases)
                                  ? trig_cases::cases[i].x
@@ -238,13 +241,45 @@ TEST(Trig, EveryFirstPrecisionGivesTheSameResults) {
                 const double got = trig::detail::evaluate(x, cosine, first, &used);
                 const double want = cosine ? trig::cosine(x) : trig::sine(x);
                 if (used > first) ++retried;
+                if (used == lastPrecision) ++atTheLast;
                 if (bits(got) != bits(want) && ++differences <= 10)
                     ADD_FAILURE() << (cosine ? "cos" : "sin") << std::hexfloat << "(" << x
                                   << ") from " << first << " bits: " << got << ", not " << want;
             }
         }
         EXPECT_EQ(differences, 0u) << first;
-        EXPECT_GT(retried, 0u) << first;
+        if (first < lastPrecision) {
+            EXPECT_GT(retried, 0u) << first;
+        } else {
+            // All but the infinities, NaNs and tiny arguments.
+            EXPECT_GT(atTheLast, 20000 / thinning) << first;
+        }
+    }
+}
+
+// When even the last precision leaves the rounding undecided, the process
+// ends with a message rather than return a value that may be one unit off.
+// Here the last precision is set to 64 bits, which leave many arguments
+// undecided.
+TEST(TrigDeathTest, AnUndecidedRoundingEndsTheProcess) {
+    constexpr int last = 64;
+    for (const bool cosine : {false, true}) {
+        const trig_cases::Case *undecided = nullptr;
+        for (const trig_cases::Case &c : trig_cases::cases) {
+            int used = 0;
+            trig::detail::evaluate(c.x, cosine, last, &used);
+            if (used > last) {
+                undecided = &c;
+                break;
+            }
+        }
+        ASSERT_NE(undecided, nullptr) << "no stored argument needs more than " << last << " bits";
+        const double x = undecided->x;
+        EXPECT_DEATH_IF_SUPPORTED(trig::detail::evaluate(x, cosine, last, nullptr, last),
+                                  std::string("The correctly rounded ") +
+                                      (cosine ? "cosine" : "sine") +
+                                      " of .*: rounding not decided at 64 bits")
+            << std::hexfloat << x;
     }
 }
 

@@ -63,7 +63,7 @@ inline const Case cases[] = {
     {INFINITY, 0x7ff8000000000000, 0x7ff8000000000000},
     {-INFINITY, 0x7ff8000000000000, 0x7ff8000000000000},
     {NAN, 0x7ff8000000000000, 0x7ff8000000000000},
-    // K times angles as cloudmove reads them
+    // radiansPerDegree times angles as cloudmove reads them
     {0x1.921fb544486ep+0, 0x3ff0000000000000, 0xbd9671ee59d9ccec},    // 90
     {-0x1.921fb544486ep+0, 0xbff0000000000000, 0xbd9671ee59d9ccec},   // -90
     {0x1.921fb544486ep+1, 0xbda671ee59d9ccec, 0xbff0000000000000},    // 180

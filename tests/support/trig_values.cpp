@@ -1,5 +1,5 @@
 // Prints the bits of the sine and cosine of the stored cases' arguments, then
-// of K times each angle given (in degrees; decimal numbers, which strtod
+// of radiansPerDegree times each angle given (in degrees; decimal numbers, which strtod
 // reads alike everywhere), a line each: "ARGUMENT SINE COSINE" in
 // hexadecimal. Two builds that print the same lines compute the same bits.
 #include <cinttypes>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "transform.h"  // K
+#include "transform.h"  // radiansPerDegree
 #include "trig.h"
 #include "trig_cases.h"
 
@@ -28,6 +28,6 @@ void print(double x) {
 
 int main(int argc, char **argv) {
     for (const trig_cases::Case &c : trig_cases::cases) print(c.x);
-    for (int i = 1; i < argc; ++i) print(K * std::strtod(argv[i], nullptr));
+    for (int i = 1; i < argc; ++i) print(radiansPerDegree * std::strtod(argv[i], nullptr));
     return 0;
 }
